@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Sondrik: one entry point for the demo, the tests and the benchmarks.
+#   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
+#   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
+#                    threaded tests under TSan
+#   ./run.sh bench   build and run the polling benchmark
+# Each command installs what it needs first (apt-get, as root or through sudo).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
+          qt6-base-dev libx11-dev xvfb xauth x11-utils xdotool xdg-utils)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() { # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+run_tests() { # run_tests DIR [ctest options...]
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+}
+
+case "${1:-}" in
+  demo)
+    install_packages
+    build build
+    exec ./demo/run-demo.sh build
+    ;;
+  test)
+    install_packages
+    echo "== plain build =="
+    build build
+    run_tests build
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+    build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    echo "== ThreadSanitizer (threaded tests) =="
+    build build-tsan -DSONDRIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DSONDRIK_GUI=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
+      ctest --test-dir build-tsan --output-on-failure -L threaded
+    ;;
+  bench)
+    install_packages
+    build build
+    ./build/bench/poll_bench "${@:2}"
+    ;;
+  *)
+    echo "usage: $0 demo|test|bench" >&2
+    exit 2
+    ;;
+esac

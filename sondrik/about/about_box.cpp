@@ -1,0 +1,7 @@
+#include "about/about_box.h"
+
+namespace sondrik {
+
+void ShowAboutBox() {}
+
+} // namespace sondrik

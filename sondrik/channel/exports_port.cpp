@@ -1,0 +1,58 @@
+// Serial port settings and state.
+#include "channel/export_guard.h"
+
+using namespace sondrik;
+
+RK512_API(bool) RK512_SetComm(short Channel, short CommPort, uint32_t BaudRate, uint8_t Parity, uint8_t DataBits,
+                              uint8_t StopBits, short FlowControl)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        return c.SetComm(CommPort, BaudRate, Parity, DataBits, StopBits, FlowControl);
+    });
+}
+
+RK512_API(bool) RK512_SetCommSetting(short Channel, CommSetting Setting)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        return c.SetComm(Setting.CommPort, Setting.BaudRate, static_cast<uint8_t>(Setting.Parity & 0xFF),
+                         static_cast<uint8_t>(Setting.DataBits & 0xFF), static_cast<uint8_t>(Setting.StopBits & 0xFF),
+                         Setting.FlowControl);
+    });
+}
+
+RK512_API(bool) RK512_GetCommSetting(short Channel, CommSetting *Setting)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        if (!Setting)
+            return false;
+        CommSetting s{};
+        s.CommPort = static_cast<int16_t>(c.CommPort);
+        s.BaudRate = c.BaudRate;
+        s.Parity = c.Parity;
+        s.DataBits = c.DataBits;
+        s.StopBits = c.StopBits;
+        s.FlowControl = static_cast<int16_t>(c.FlowControl);
+        *Setting = s;
+        return true;
+    });
+}
+
+RK512_API(bool) RK512_OpenComm(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.OpenComm(); });
+}
+
+RK512_API(bool) RK512_CloseComm(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.CloseComm(); });
+}
+
+RK512_API(bool) RK512_IsOpen(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.Port.IsOpen(); });
+}
+
+RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) { return c.Port.SetDevice(Device ? Device : ""); });
+}

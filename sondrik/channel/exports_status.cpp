@@ -1,0 +1,82 @@
+// Protocol parameters and channel status.
+#include "channel/export_guard.h"
+
+using namespace sondrik;
+
+RK512_API(bool) RK512_SetParam(short Channel, int TimeOut, int TimeScan, int TimeReset, short AttemptsCom,
+                               bool BlockCheck, bool PeripheryIO)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        return c.SetParam(TimeOut, TimeScan, TimeReset, AttemptsCom, BlockCheck, PeripheryIO);
+    });
+}
+
+RK512_API(bool) RK512_SetCommParam(short Channel, RK512CommParam Param)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        if (c.Port.IsOpen())
+            return false;
+        const bool result = c.SetParam(Param.TimeOut, Param.TimeScan, Param.TimeReset, Param.AttemptsCom,
+                                       Param.BlockCheck != 0, Param.PeripheryIO != 0);
+        c.ActivePage = Param.ActivePage;
+        return result;
+    });
+}
+
+RK512_API(bool) RK512_GetCommParam(short Channel, RK512CommParam *Param)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        if (!Param)
+            return false;
+        RK512CommParam p{};
+        p.TimeOut = c.TimeOut;
+        p.TimeScan = c.TimeScan;
+        p.TimeReset = c.TimeReset;
+        p.AttemptsCom = static_cast<int16_t>(c.AttemptsCom);
+        p.BlockCheck = c.BlockCheck ? 1 : 0;
+        p.ActivePage = static_cast<int16_t>(c.ActivePage.load());
+        p.PeripheryIO = c.PeripheryIO ? 1 : 0;
+        *Param = p;
+        return true;
+    });
+}
+
+RK512_API(bool) RK512_IsStarted(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.IsPolling(); });
+}
+
+RK512_API(bool) RK512_IsOnLine(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.OnLine.load(); });
+}
+
+RK512_API(int) RK512_ErrorCode(short Channel)
+{
+    return Guarded(Channel, -1, [](TV5EV512 &c) { return c.ErrorCode.load(); });
+}
+
+RK512_API(int) RK512_LastErrorCode(short Channel)
+{
+    return Guarded(Channel, -1, [](TV5EV512 &c) { return c.LastErrorCode.load(); });
+}
+
+RK512_API(int) RK512_ErrorCount(short Channel)
+{
+    return Guarded(Channel, -1, [](TV5EV512 &c) { return c.ErrorCount.load(); });
+}
+
+RK512_API(int) RK512_ElapsedTime(short Channel)
+{
+    return Guarded(Channel, -1, [](TV5EV512 &c) { return c.ElapsedTime.load(); });
+}
+
+RK512_API(bool) RK512_GetReadActivity(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.ReadActivity.load(); });
+}
+
+RK512_API(bool) RK512_GetWriteActivity(short Channel)
+{
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.WriteActivity.load(); });
+}

@@ -1,0 +1,195 @@
+/*
+ * Sondrik: RK 512 / 3964(R) access to S5 PLCs over a serial line.
+ *
+ * Flat C interface. Every function takes the channel number (0..255) first;
+ * a bad channel or a bad argument gives the function's failure value.
+ * No function throws, prints or allocates memory that the caller frees.
+ */
+#ifndef SONDRIK_H
+#define SONDRIK_H
+
+#include <stdint.h>
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#  if defined(SONDRIK_BUILD)
+#    define RK512_EXPORT __declspec(dllexport)
+#  else
+#    define RK512_EXPORT __declspec(dllimport)
+#  endif
+#  define RK512_CALL __stdcall
+#else
+#  if defined(SONDRIK_BUILD)
+#    define RK512_EXPORT __attribute__((visibility("default")))
+#  else
+#    define RK512_EXPORT
+#  endif
+#  define RK512_CALL
+#endif
+
+#define RK512_API(ret) RK512_EXPORT ret RK512_CALL
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+
+/* One item of the item table, as exchanged by RK512_GetItem / RK512_SetItem. */
+typedef struct RK512ItemInfo {
+    int16_t Page;
+    int16_t Type;
+    int16_t NumDB;
+    int16_t NumDW;
+    int16_t ReadMode;
+} RK512ItemInfo;
+
+/* Protocol parameters, as exchanged by RK512_GetCommParam / RK512_SetCommParam. */
+typedef struct RK512CommParam {
+    int32_t TimeOut;     /* ms */
+    int32_t TimeScan;    /* ms */
+    int32_t TimeReset;   /* ms */
+    int16_t AttemptsCom;
+    uint8_t BlockCheck;  /* 0 or 1 */
+    uint8_t Reserved1;
+    int16_t ActivePage;
+    uint8_t PeripheryIO; /* 0 or 1 */
+    uint8_t Reserved2;
+} RK512CommParam;
+
+/* Serial line settings, as exchanged by RK512_GetCommSetting / RK512_SetCommSetting. */
+typedef struct CommSetting {
+    int16_t CommPort;
+    uint16_t Reserved;
+    uint32_t BaudRate;
+    uint16_t Parity;      /* 0 none, 1 odd, 2 even, 3 mark, 4 space */
+    uint16_t DataBits;    /* 4..8 */
+    uint16_t StopBits;    /* 0 one, 1 one and a half, 2 two */
+    int16_t FlowControl;  /* 0 none, 1 hardware, 2 XON/XOFF */
+} CommSetting;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(RK512ItemInfo) == 10, "RK512ItemInfo must be 10 bytes");
+static_assert(sizeof(RK512CommParam) == 20, "RK512CommParam must be 20 bytes");
+static_assert(sizeof(CommSetting) == 16, "CommSetting must be 16 bytes");
+#else
+_Static_assert(sizeof(RK512ItemInfo) == 10, "RK512ItemInfo must be 10 bytes");
+_Static_assert(sizeof(RK512CommParam) == 20, "RK512CommParam must be 20 bytes");
+_Static_assert(sizeof(CommSetting) == 16, "CommSetting must be 16 bytes");
+#endif
+
+/* Area types (item Type, type argument of the direct functions). */
+enum {
+    RK512_AREA_DW = 0, RK512_AREA_EB = 1, RK512_AREA_AB = 2, RK512_AREA_MB = 3,
+    RK512_AREA_T = 4,  RK512_AREA_Z = 5,  RK512_AREA_EW = 6, RK512_AREA_AW = 7,
+    RK512_AREA_MW = 8, RK512_AREA_PE = 9, RK512_AREA_PA = 10
+};
+
+/* Library */
+RK512_API(void) RK512_AboutBox(void);
+
+/* Serial port settings and state */
+RK512_API(bool) RK512_SetComm(short Channel, short CommPort, uint32_t BaudRate, uint8_t Parity,
+                              uint8_t DataBits, uint8_t StopBits, short FlowControl);
+RK512_API(bool) RK512_SetCommSetting(short Channel, CommSetting Setting);
+RK512_API(bool) RK512_GetCommSetting(short Channel, CommSetting *Setting);
+RK512_API(bool) RK512_OpenComm(short Channel);
+RK512_API(bool) RK512_CloseComm(short Channel);
+RK512_API(bool) RK512_IsOpen(short Channel);
+/* Device that the channel's port opens instead of the one derived from its port
+   number; refused while the port is open; NULL or "" restores the default. */
+RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device);
+
+/* Protocol parameters and channel status */
+RK512_API(bool) RK512_SetParam(short Channel, int TimeOut, int TimeScan, int TimeReset,
+                               short AttemptsCom, bool BlockCheck, bool PeripheryIO);
+RK512_API(bool) RK512_SetCommParam(short Channel, RK512CommParam Param);
+RK512_API(bool) RK512_GetCommParam(short Channel, RK512CommParam *Param);
+RK512_API(bool) RK512_IsStarted(short Channel);
+RK512_API(bool) RK512_IsOnLine(short Channel);
+RK512_API(int) RK512_ErrorCode(short Channel);
+RK512_API(int) RK512_LastErrorCode(short Channel);
+RK512_API(int) RK512_ErrorCount(short Channel);
+RK512_API(int) RK512_ElapsedTime(short Channel);
+RK512_API(bool) RK512_GetReadActivity(short Channel);
+RK512_API(bool) RK512_GetWriteActivity(short Channel);
+
+/* Item table */
+RK512_API(bool) RK512_ClearItems(short Channel);
+RK512_API(int) RK512_AddItem(short Channel, short Page, short Type, short NumDB, short NumDW,
+                             short ReadMode);
+RK512_API(bool) RK512_InsertItem(short Channel, short Index, short Page, short Type, short NumDB,
+                                 short NumDW, short ReadMode);
+RK512_API(bool) RK512_DeleteItem(short Channel, short Index);
+RK512_API(bool) RK512_GetItem(short Channel, short Index, RK512ItemInfo *Info);
+RK512_API(bool) RK512_SetItem(short Channel, short Index, RK512ItemInfo Info);
+RK512_API(int) RK512_ItemsCount(short Channel);
+
+/* Polling */
+RK512_API(bool) RK512_StartPolling(short Channel);
+RK512_API(bool) RK512_StopPolling(short Channel);
+RK512_API(bool) RK512_DirectRead(short Channel, short First, short Last);
+RK512_API(bool) RK512_DirectWrite(short Channel, short First, short Last);
+
+/* Pages and waiting */
+RK512_API(bool) RK512_SetActivePage(short Channel, short Page);
+RK512_API(int) RK512_GetActivePage(short Channel);
+RK512_API(int) RK512_GetPageValue(short Channel, short Index);
+RK512_API(bool) RK512_WaitPageRead(short Channel, uint32_t Timeout);
+RK512_API(bool) RK512_WaitPageWrite(short Channel, uint32_t Timeout);
+RK512_API(int) RK512_WaitReadValue(short Channel, short Index, uint32_t Timeout);
+RK512_API(bool) RK512_WaitWriteValue(short Channel, short Index, int Value, uint32_t Timeout);
+
+/* Item values, states, bits and masks */
+RK512_API(int) RK512_SetValue(short Channel, short Index, int Value);
+RK512_API(int) RK512_GetValue(short Channel, short Index);
+RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
+RK512_API(int) RK512_GetReadValue(short Channel, short Index);
+RK512_API(int) RK512_GetWriteValue(short Channel, short Index);
+RK512_API(bool) RK512_SetState(short Channel, short Index, short NewState);
+RK512_API(int) RK512_GetState(short Channel, short Index);
+RK512_API(int) RK512_SetReadMode(short Channel, short Index, short Mode);
+RK512_API(int) RK512_GetReadMode(short Channel, short Index);
+RK512_API(bool) RK512_SetBit(short Channel, short Index, short Bit);
+RK512_API(bool) RK512_ResetBit(short Channel, short Index, short Bit);
+RK512_API(bool) RK512_GetBit(short Channel, short Index, short Bit);
+RK512_API(int) RK512_GetBitReadable(short Channel, short Index, short Bit);
+RK512_API(bool) RK512_SetOrMask(short Channel, short Index, int Mask);
+RK512_API(bool) RK512_SetAndMask(short Channel, short Index, int Mask);
+RK512_API(int) RK512_GetErrorValue(short Channel, short Index);
+RK512_API(int) RK512_GetType(short Channel, short Index);
+RK512_API(int) RK512_GetNumDB(short Channel, short Index);
+RK512_API(int) RK512_GetNumDW(short Channel, short Index);
+
+/* Direct data transfer */
+RK512_API(int) RK512_DirectReadData(short Channel, short Type, short NumDB, short Address,
+                                    int *Value);
+RK512_API(int) RK512_DirectWriteData(short Channel, short Type, short NumDB, short Address,
+                                     int Value);
+RK512_API(int) RK512_DirectMultiReadData(short Channel, short Type, short NumDB, short Start,
+                                         short Count, int *Values, int SizeInBytes);
+RK512_API(int) RK512_DirectMultiWriteData(short Channel, short Type, short NumDB, short Start,
+                                          short Count, const int *Values, int SizeInBytes);
+
+/* Configuration file */
+RK512_API(bool) RK512_Save(short Channel, const char *FileName);
+RK512_API(bool) RK512_Load(short Channel, const char *FileName);
+
+/* S5 value conversions */
+RK512_API(int) RK512_TimeToS5Time(double Time);
+RK512_API(double) RK512_S5TimeToTime(int S5Time);
+RK512_API(int) RK512_CountToS5Count(int Count);
+RK512_API(int) RK512_S5CountToCount(int S5Count);
+RK512_API(int) RK512_DecimalToBCD(int Value);
+RK512_API(int) RK512_BCDToDecimal(int Value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SONDRIK_H */

@@ -1,0 +1,44 @@
+// Start and stop of a channel's polling thread.
+#include "channel/channel.h"
+#include "items/poll_cycle.h"
+#include "items/thread_manager.h"
+
+namespace sondrik {
+
+bool TV5EV512::StopRequested() const
+{
+    TThreadManager *t = Thread.load(std::memory_order_acquire);
+    return t && t->Terminated();
+}
+
+bool TV5EV512::StartPolling()
+{
+    std::lock_guard<std::mutex> g(pollControl);
+    if (!Port.IsOpen() || Thread.load())
+        return false;
+    auto *t = new TThreadManager(&PollCycleEntry, this);
+    t->Pause = true;
+    t->PauseTime = 1;
+    Thread.store(t, std::memory_order_release);
+    t->Start(true);
+    return true;
+}
+
+bool TV5EV512::StopPolling()
+{
+    std::lock_guard<std::mutex> g(pollControl);
+    TThreadManager *t = Thread.load(std::memory_order_acquire);
+    if (!t)
+        return false;
+    delete t; // asks the thread to end and waits until it has
+    Thread.store(nullptr, std::memory_order_release);
+    return true;
+}
+
+void TV5EV512::WakePolling()
+{
+    if (TThreadManager *t = Thread.load(std::memory_order_acquire))
+        t->Wake();
+}
+
+} // namespace sondrik

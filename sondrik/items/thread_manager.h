@@ -1,0 +1,48 @@
+#pragma once
+// TThreadManager: the polling thread of a channel. Runs its cycle callback back to back
+// until asked to end; between cycles it pauses PauseTime ms, or longer while idle until
+// woken (a client request or a stop wakes it at once).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace sondrik {
+
+class TThreadManager {
+public:
+    // Returns true when the cycle did work (a telegram went out); idle cycles let the
+    // thread wait for a wake-up instead of spinning.
+    using CycleFn = bool (*)(void *context);
+
+    TThreadManager(CycleFn onCycle, void *context);
+    ~TThreadManager(); // asks the thread to end and waits for it
+    TThreadManager(const TThreadManager &) = delete;
+    TThreadManager &operator=(const TThreadManager &) = delete;
+
+    void Start(bool raisePriority);
+    void Terminate();
+    bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+    // Ends an idle wait early: something may have become due.
+    void Wake();
+
+    bool Repeat = true;
+    bool Pause = true;
+    uint32_t PauseTime = 1;
+    uint32_t IdleWaitLimit = 100; // longest idle wait, ms
+
+private:
+    void Execute(bool raisePriority);
+    bool RunCycle();
+
+    CycleFn onCycle_;
+    void *context_;
+    std::atomic<bool> terminated_{false};
+    std::mutex wakeLock_;
+    std::condition_variable wakeCv_;
+    bool woken_ = false;
+    std::thread thread_;
+};
+
+} // namespace sondrik

@@ -1,0 +1,26 @@
+#pragma once
+// Per-item values, states, bits and masks. Setters hand the polling thread a value to
+// write (State 3); getters read what it fetched.
+#include "channel/channel.h"
+
+#include <optional>
+
+namespace sondrik {
+
+bool SetValue(TV5EV512 &ch, int32_t index, int32_t value);
+bool SetState(TV5EV512 &ch, int32_t index, int32_t state);
+bool SetReadMode(TV5EV512 &ch, int32_t index, int32_t mode);
+bool SetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool on);
+bool SetOrMask(TV5EV512 &ch, int32_t index, int32_t mask);
+bool SetAndMask(TV5EV512 &ch, int32_t index, int32_t mask);
+
+enum class ItemField { Value, ValueReadable, ReadValue, WriteValue, State, ReadMode, Error, Type, NumDB, NumDW, Page };
+// The field, or nothing for a bad index (ValueReadable: nothing unless State is 1).
+std::optional<int32_t> GetField(TV5EV512 &ch, int32_t index, ItemField field);
+// The bit of the current value (readable: of Value, only when State is 1).
+std::optional<bool> GetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool readable);
+
+// Current value as the value and bit operations see it.
+int32_t CurrentValue(const RK512Item &item);
+
+} // namespace sondrik

@@ -1,0 +1,93 @@
+#include "port/comm_port.h"
+
+namespace sondrik {
+
+TCommPort::TCommPort() : writeBuffer_(static_cast<size_t>(writeBufferSize_)), readBuffer_(readBufferSize_) {}
+
+TCommPort::~TCommPort()
+{
+    Close();
+    BackendClose();
+}
+
+void TCommPort::SetError(uint32_t code, const char *text)
+{
+    lastError_ = code;
+    std::lock_guard<std::mutex> g(errorTextLock_);
+    lastErrorText_ = text;
+}
+
+void TCommPort::ClearError()
+{
+    SetError(0, "");
+}
+
+std::string TCommPort::LastErrorText() const
+{
+    std::lock_guard<std::mutex> g(errorTextLock_);
+    return lastErrorText_;
+}
+
+bool TCommPort::SetComm(uint32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
+                        int32_t flowControl)
+{
+    if (IsOpen())
+        return false;
+    // Each value is stored only when it and every earlier one passed.
+    if (port < 1 || port > 256 || baud < 110 || baud > 921600)
+        return false;
+    port_ = port;
+    baud_ = baud;
+    if (parity > 4)
+        return false;
+    parity_ = parity;
+    if (dataBits < 4 || dataBits > 8)
+        return false;
+    dataBits_ = dataBits;
+    if (stopBits > 2)
+        return false;
+    stopBits_ = stopBits;
+    if (flowControl < 0 || flowControl > 2)
+        return false;
+    flowControl_ = flowControl;
+    switch (flowControl) {
+    case 0:
+        handshake_ = Handshake{0, 0, false, false, false, false};
+        break;
+    case 1:
+        handshake_ = Handshake{2, 2, true, true, false, false};
+        break;
+    default:
+        handshake_ = Handshake{1, 1, false, false, true, true};
+        break;
+    }
+    return true;
+}
+
+bool TCommPort::SetBuffers(uint32_t eventMask, uint32_t ioTimeoutMs, uint32_t readSize, uint32_t writeSize)
+{
+    if (IsOpen())
+        return false;
+    eventMask_ = eventMask;
+    bool ok = false;
+    if (readSize >= 1 && readSize <= MaxBufferSize && writeSize >= 1 && writeSize <= MaxBufferSize) {
+        readBufferSize_ = readSize;
+        writeBufferSize_ = static_cast<int32_t>(writeSize);
+        readBuffer_.assign(readSize, 0);
+        writeBuffer_.assign(writeSize, 0);
+        ok = true;
+    }
+    ioTimeout_ = ioTimeoutMs;
+    return ok;
+}
+
+bool TCommPort::SetDevice(const std::string &device)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (IsOpen())
+        return false;
+    device_ = device;
+    return true;
+}
+
+} // namespace sondrik

@@ -1,0 +1,115 @@
+#pragma once
+// TCommPort: one serial port of a channel. Line settings with their validation,
+// buffer sizes, open/close and the four I/O operations used by the link procedure.
+// The OS-specific half lives in one backend source file per platform.
+
+#include "port/byte_string.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sondrik {
+
+constexpr uint32_t EV_RXCHAR = 0x0001;
+
+// Status of the line as returned by the event wait: flags, input queue, output queue.
+struct ComStat {
+    uint32_t Flags = 0;
+    uint32_t InQueue = 0;
+    uint32_t OutQueue = 0;
+};
+
+// Handshake settings derived from the flow-control mode.
+struct Handshake {
+    uint32_t RtsControl = 1; // 0 disable, 1 enable, 2 handshake
+    uint32_t DtrControl = 1;
+    bool OutxCtsFlow = false;
+    bool OutxDsrFlow = false;
+    bool OutX = false;
+    bool InX = false;
+};
+
+class TCommPort {
+public:
+    static constexpr uint32_t MaxBufferSize = 32768;
+
+    TCommPort();
+    ~TCommPort();
+    TCommPort(const TCommPort &) = delete;
+    TCommPort &operator=(const TCommPort &) = delete;
+
+    bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+
+    // Validates and stores the line settings (each value only if it and all earlier
+    // ones passed). Refused while open.
+    bool SetComm(uint32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
+                 int32_t flowControl);
+    // Stores the event mask and I/O wait, resizes both buffers when the sizes are valid.
+    bool SetBuffers(uint32_t eventMask, uint32_t ioTimeoutMs, uint32_t readSize, uint32_t writeSize);
+    // The device to open instead of the one derived from the port number; empty restores
+    // the default. Refused while open.
+    bool SetDevice(const std::string &device);
+    std::string DevicePath() const;
+
+    bool Open();
+    bool Close();
+
+    uint32_t InQueue();
+    bool Read(Bytes &out, uint32_t count);
+    bool Write(const Bytes &data);
+    bool WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+
+    uint32_t LastError() const { return lastError_; }
+    std::string LastErrorText() const;
+
+    // Stored settings (for tests and diagnosis).
+    uint32_t PortNumber() const { return port_; }
+    uint32_t BaudRate() const { return baud_; }
+    uint8_t Parity() const { return parity_; }
+    uint8_t DataBits() const { return dataBits_; }
+    uint8_t StopBits() const { return stopBits_; }
+    int32_t FlowControl() const { return flowControl_; }
+    Handshake HandshakeSettings() const { return handshake_; }
+    uint32_t EventMask() const { return eventMask_; }
+    uint32_t ReadBufferSize() const { return readBufferSize_; }
+    uint32_t WriteBufferSize() const { return static_cast<uint32_t>(writeBufferSize_); }
+    uint32_t IoTimeout() const { return ioTimeout_; }
+
+private:
+    void SetError(uint32_t code, const char *text);
+    void ClearError();
+
+    // Backend (one per OS).
+    bool BackendOpen(const std::string &device);
+    void BackendClose();
+    bool BackendQueued(uint32_t &count);
+
+    mutable std::mutex lock_;     // Open, Close, InQueue, Read, Write
+    std::mutex waitGate_;         // keeps the device alive while a WaitEvents polls it
+    std::atomic<uint32_t> lastError_{0};
+    std::string lastErrorText_;
+    mutable std::mutex errorTextLock_;
+
+    std::atomic<int> fd_{-1};
+    int closeEvent_ = -1;
+
+    std::string device_;
+    uint32_t port_ = 1;
+    uint32_t baud_ = 9600;
+    uint8_t parity_ = 0;
+    uint8_t dataBits_ = 8;
+    uint8_t stopBits_ = 0;
+    int32_t flowControl_ = 0;
+    Handshake handshake_;
+    uint32_t eventMask_ = 0;
+    int32_t writeBufferSize_ = 2048;
+    uint32_t readBufferSize_ = 1024;
+    uint32_t ioTimeout_ = 1000;
+    std::vector<uint8_t> writeBuffer_;
+    std::vector<uint8_t> readBuffer_;
+};
+
+} // namespace sondrik

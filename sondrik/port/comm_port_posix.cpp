@@ -1,0 +1,320 @@
+// POSIX backend of TCommPort: termios in raw mode, poll() for waits and an eventfd as
+// the close event that ends a wait from another thread. Each step of the open sequence
+// reports the same failure text as its counterpart on Windows.
+#include "port/comm_port.h"
+#include "port/posix_custom_baud.h"
+#include "port/posix_line_settings.h"
+#include "platform/ticks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sondrik {
+
+namespace {
+
+uint32_t QueuedBytes(int fd)
+{
+    int n = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0 || n < 0)
+        return 0;
+    return static_cast<uint32_t>(n);
+}
+
+ComStat LineStatus(int fd)
+{
+    ComStat s;
+    s.InQueue = QueuedBytes(fd);
+    int out = 0;
+    if (fd >= 0 && ioctl(fd, TIOCOUTQ, &out) == 0 && out > 0)
+        s.OutQueue = static_cast<uint32_t>(out);
+    return s;
+}
+
+void ModemLines(int fd, unsigned long request, int bits)
+{
+    (void)ioctl(fd, request, &bits); // results ignored: not every device has modem lines
+}
+
+} // namespace
+
+std::string TCommPort::DevicePath() const
+{
+    if (!device_.empty())
+        return device_;
+    return "/dev/ttyS" + std::to_string(port_ - 1);
+}
+
+bool TCommPort::BackendQueued(uint32_t &count)
+{
+    int n = 0;
+    if (ioctl(fd_.load(), FIONREAD, &n) != 0 || n < 0)
+        return false;
+    count = static_cast<uint32_t>(n);
+    return true;
+}
+
+void TCommPort::BackendClose()
+{
+    if (closeEvent_ >= 0) {
+        ::close(closeEvent_);
+        closeEvent_ = -1;
+    }
+}
+
+bool TCommPort::Open()
+{
+    ClearError();
+    if (IsOpen())
+        return false;
+    const std::string device = DevicePath();
+    std::lock_guard<std::mutex> g(lock_);
+    return BackendOpen(device);
+}
+
+bool TCommPort::BackendOpen(const std::string &device)
+{
+    const char *failed = nullptr;
+    int err = 0;
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failed = "INVALID_HANDLE_VALUE";
+        err = errno;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // No sharing: another channel or process has the device.
+        failed = "INVALID_HANDLE_VALUE";
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (!isatty(fd)) {
+        failed = "NOT IS FILE_TYPE_CHAR";
+        err = errno ? errno : ENOTTY;
+    } else if (ioctl(fd, TIOCEXCL) != 0) {
+        failed = "INVALID_HANDLE_VALUE";
+        err = errno;
+    }
+
+    termios tio{};
+    if (!failed && tcgetattr(fd, &tio) != 0) {
+        failed = "GetCommState()";
+        err = errno;
+    }
+    bool customBaud = false;
+    if (!failed && !MakeRawTermios(tio, LineSettings{baud_, parity_, dataBits_, stopBits_, handshake_}, customBaud)) {
+        failed = "SetCommState()"; // e.g. 4-bit characters, which the terminal driver lacks
+        err = EINVAL;
+    }
+    if (!failed && tcsetattr(fd, TCSANOW, &tio) != 0) {
+        failed = "SetCommState()";
+        err = errno;
+    }
+    if (!failed && customBaud && !SetCustomBaud(fd, baud_)) {
+        failed = "SetCommState()";
+        err = errno;
+    }
+    if (!failed && tcflush(fd, TCIOFLUSH) != 0) {
+        failed = "PurgeComm()";
+        err = errno;
+    }
+    if (failed) {
+        SetError(static_cast<uint32_t>(err), failed);
+        if (fd >= 0) {
+            (void)ioctl(fd, TIOCNXCL);
+            ::close(fd);
+        }
+        return false;
+    }
+
+    ModemLines(fd, TIOCMBIS, TIOCM_DTR);
+    ModemLines(fd, TIOCMBIC, TIOCM_RTS);
+    (void)ioctl(fd, TIOCCBRK);
+
+    if (closeEvent_ < 0)
+        closeEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (closeEvent_ < 0) {
+        (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return false;
+    }
+    uint64_t drain = 0;
+    while (::read(closeEvent_, &drain, sizeof drain) > 0) {
+    }
+    fd_.store(fd, std::memory_order_release);
+    return true;
+}
+
+bool TCommPort::Close()
+{
+    if (!IsOpen())
+        return false;
+    std::lock_guard<std::mutex> g(lock_);
+    const int fd = fd_.load();
+    if (fd < 0)
+        return false;
+    if (closeEvent_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(closeEvent_, &one, sizeof one);
+    }
+    // A wait in progress sees the close event at once and releases the gate.
+    std::lock_guard<std::mutex> gate(waitGate_);
+    ModemLines(fd, TIOCMBIC, TIOCM_RTS);
+    ModemLines(fd, TIOCMBIC, TIOCM_DTR);
+    (void)ioctl(fd, TIOCNXCL); // exclusivity would otherwise outlive us on the device
+    ::close(fd);
+    fd_.store(-1, std::memory_order_release);
+    return true;
+}
+
+uint32_t TCommPort::InQueue()
+{
+    if (!IsOpen())
+        return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    uint32_t n = 0;
+    if (!IsOpen() || !BackendQueued(n))
+        return 0;
+    return n;
+}
+
+bool TCommPort::Read(Bytes &out, uint32_t count)
+{
+    ClearError();
+    out.clear();
+    if (!IsOpen())
+        return false;
+    std::lock_guard<std::mutex> g(lock_);
+    const int fd = fd_.load();
+    if (fd < 0)
+        return false;
+    std::fill(readBuffer_.begin(), readBuffer_.end(), 0);
+    const uint32_t n = (count > 0 && count <= readBufferSize_) ? count : readBufferSize_;
+    bool ok = false;
+    size_t total = 0;
+    for (int attempt = 0; attempt < 2 && !ok && total == 0; ++attempt) {
+        const ssize_t r = ::read(fd, readBuffer_.data(), n);
+        if (r >= 0) {
+            total = static_cast<size_t>(r);
+            ok = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ok = true; // nothing queued: completes at once with no bytes
+        } else if (errno != EINTR) {
+            SetError(static_cast<uint32_t>(errno), "Error in Read()");
+        }
+    }
+    if (ok)
+        out.assign(readBuffer_.data(), total);
+    return ok;
+}
+
+bool TCommPort::Write(const Bytes &data)
+{
+    ClearError();
+    if (!IsOpen())
+        return false;
+    std::lock_guard<std::mutex> g(lock_);
+    const int fd = fd_.load();
+    if (fd < 0)
+        return false;
+    std::fill(writeBuffer_.begin(), writeBuffer_.end(), 0);
+    if (data.size() > static_cast<size_t>(writeBufferSize_)) {
+        SetError(1, "Error in WriteBufferSize");
+        return false;
+    }
+    std::copy(data.begin(), data.end(), writeBuffer_.begin());
+
+    size_t total = 0;
+    const uint32_t start = TickCount();
+    bool failed = false;
+    while (total < data.size() && !failed) {
+        const ssize_t r = ::write(fd, writeBuffer_.data() + total, data.size() - total);
+        if (r > 0) {
+            total += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            SetError(static_cast<uint32_t>(errno), "Error in Write()");
+            failed = true;
+            break;
+        }
+        // Output queue full: wait until the driver takes more, bounded by the I/O time-out.
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        if (elapsed >= ioTimeout_) {
+            SetError(ETIMEDOUT, "Wait Timeout in Write()");
+            failed = true;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int pr = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ioTimeout_ - elapsed, INT32_MAX)));
+        if (pr < 0 && errno != EINTR) {
+            SetError(static_cast<uint32_t>(errno), "Wait Failed in Write()");
+            failed = true;
+        } else if (pr > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
+            SetError(EIO, "Error in Write()");
+            failed = true;
+        }
+    }
+    if (failed)
+        return false;
+    if (total != data.size()) {
+        SetError(lastError_ ? lastError_.load() : 0,
+                 lastError_ ? "Error writing data to port (overlapped)" : "Write timed out. (overlapped)");
+        return false;
+    }
+    return true;
+}
+
+bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
+{
+    events = 0;
+    stat = ComStat{};
+    if (!IsOpen())
+        return false;
+    std::lock_guard<std::mutex> gate(waitGate_);
+    const int fd = fd_.load();
+    if (fd < 0)
+        return false;
+
+    const uint32_t start = TickCount();
+    bool lineDead = false; // hang-up: only the close event or the time-out can end the wait
+    for (;;) {
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        const uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+        pollfd p[2] = {{closeEvent_, POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT32_MAX)));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
+            stat = LineStatus(fd);
+            return false;
+        }
+        if (p[0].revents & POLLIN) {
+            SetError(ECANCELED, "Close Comm WaitEvents()");
+            stat = LineStatus(fd);
+            return false;
+        }
+        if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && QueuedBytes(fd) == 0) {
+            lineDead = true;
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            events = eventMask_ & EV_RXCHAR;
+            stat = LineStatus(fd);
+            return true;
+        }
+        if (r == 0 || left == 0) {
+            SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
+            stat = LineStatus(fd);
+            return false;
+        }
+    }
+}
+
+} // namespace sondrik

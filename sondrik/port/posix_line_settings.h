@@ -1,0 +1,22 @@
+#pragma once
+// Turns the port's line settings into a raw-mode termios (Linux).
+#include "port/comm_port.h"
+
+#include <termios.h>
+
+namespace sondrik {
+
+struct LineSettings {
+    uint32_t baud = 9600;
+    uint8_t parity = 0;
+    uint8_t dataBits = 8;
+    uint8_t stopBits = 0;
+    Handshake handshake;
+};
+
+// Fills `tio` (raw mode) from the settings. `customBaud` tells that the rate has no
+// classic termios constant and must be set separately. False when the terminal driver
+// cannot represent the settings (4 data bits).
+bool MakeRawTermios(termios &tio, const LineSettings &s, bool &customBaud);
+
+} // namespace sondrik

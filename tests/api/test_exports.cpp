@@ -1,0 +1,47 @@
+// Only the RK512_* functions of the public header leave the shared library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+extern "C" int sondrik_header_check_c(void);
+
+TEST(Exports, HeaderCompilesAsC)
+{
+    EXPECT_EQ(sondrik_header_check_c(), 10 + 20 + 16 + 10);
+}
+
+TEST(Exports, ExactlyTheHeadersFunctionsAreExported)
+{
+    std::ifstream header(SONDRIK_HEADER);
+    ASSERT_TRUE(header.good());
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string h = text.str();
+    std::set<std::string> declared;
+    const std::regex decl(R"(RK512_API\([^)]*\)\s*(RK512_\w+)\s*\()");
+    for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator(); ++it)
+        declared.insert((*it)[1]);
+    EXPECT_EQ(declared.size(), 68u); // 67 plus RK512_SetCommDevice
+
+    const std::string cmd = std::string("nm -D --defined-only ") + SONDRIK_LIBRARY;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        std::istringstream ls(line);
+        std::string addr, kind, name;
+        ls >> addr >> kind >> name;
+        if (name.empty())
+            continue;
+        if (kind == "T" || kind == "W" || kind == "D" || kind == "B" || kind == "i")
+            exported.insert(name);
+    }
+    pclose(p);
+    EXPECT_EQ(exported, declared);
+}

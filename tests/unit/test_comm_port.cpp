@@ -1,0 +1,373 @@
+// TCommPort on a real pseudo-terminal pair.
+#include "port/comm_port.h"
+#include "port/posix_line_settings.h"
+#include "../support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace sondrik;
+using testsupport::PtyPair;
+
+namespace {
+
+Bytes B(std::initializer_list<uint8_t> l)
+{
+    return Bytes(l.begin(), l.end());
+}
+
+} // namespace
+
+TEST(CommPortSettings, ValidationStoresWhatPassedSoFar)
+{
+    struct Case {
+        uint32_t port, baud;
+        uint8_t parity, data, stop;
+        int32_t flow;
+        bool ok;
+        // What the port holds afterwards, starting from 2/19200/1/7/1/2.
+        uint32_t port2, baud2;
+        uint8_t parity2, data2, stop2;
+        int32_t flow2;
+    };
+    const Case cases[] = {
+        {1, 9600, 2, 8, 0, 0, true, 1, 9600, 2, 8, 0, 0},
+        {256, 921600, 4, 4, 2, 1, true, 256, 921600, 4, 4, 2, 1},
+        {3, 100, 2, 8, 0, 0, false, 2, 19200, 1, 7, 1, 2},         // baud too low: nothing stored
+        {0xFFFFFFFF, 9600, 2, 8, 0, 0, false, 2, 19200, 1, 7, 1, 2}, // port -1 read unsigned
+        {3, 4800, 5, 8, 0, 0, false, 3, 4800, 1, 7, 1, 2},         // parity bad: port+baud kept
+        {3, 4800, 0, 9, 0, 0, false, 3, 4800, 0, 7, 1, 2},
+        {3, 4800, 0, 8, 3, 0, false, 3, 4800, 0, 8, 1, 2},
+        {3, 4800, 0, 8, 0, 3, false, 3, 4800, 0, 8, 0, 2},
+        {3, 4800, 0, 8, 0, -1, false, 3, 4800, 0, 8, 0, 2},
+    };
+    for (const auto &c : cases) {
+        TCommPort port;
+        ASSERT_TRUE(port.SetComm(2, 19200, 1, 7, 1, 2));
+        EXPECT_EQ(port.SetComm(c.port, c.baud, c.parity, c.data, c.stop, c.flow), c.ok) << c.port << "/" << c.baud;
+        EXPECT_EQ(port.PortNumber(), c.port2);
+        EXPECT_EQ(port.BaudRate(), c.baud2);
+        EXPECT_EQ(port.Parity(), c.parity2);
+        EXPECT_EQ(port.DataBits(), c.data2);
+        EXPECT_EQ(port.StopBits(), c.stop2);
+        EXPECT_EQ(port.FlowControl(), c.flow2);
+    }
+}
+
+TEST(CommPortSettings, FlowControlSetsHandshake)
+{
+    TCommPort port;
+    Handshake h = port.HandshakeSettings();
+    EXPECT_EQ(h.RtsControl, 1u); // enabled until the first successful check
+    EXPECT_EQ(h.DtrControl, 1u);
+    ASSERT_TRUE(port.SetComm(1, 9600, 2, 8, 0, 0));
+    h = port.HandshakeSettings();
+    EXPECT_EQ(h.RtsControl, 0u);
+    EXPECT_EQ(h.DtrControl, 0u);
+    EXPECT_FALSE(h.OutxCtsFlow || h.OutxDsrFlow || h.OutX || h.InX);
+    ASSERT_TRUE(port.SetComm(1, 9600, 2, 8, 0, 1));
+    h = port.HandshakeSettings();
+    EXPECT_EQ(h.RtsControl, 2u);
+    EXPECT_TRUE(h.OutxCtsFlow && h.OutxDsrFlow && !h.OutX && !h.InX);
+    ASSERT_TRUE(port.SetComm(1, 9600, 2, 8, 0, 2));
+    h = port.HandshakeSettings();
+    EXPECT_EQ(h.RtsControl, 1u);
+    EXPECT_TRUE(!h.OutxCtsFlow && h.OutX && h.InX);
+}
+
+TEST(CommPortSettings, SetBuffersBoundsStillStoreMaskAndTimeout)
+{
+    TCommPort port;
+    EXPECT_EQ(port.EventMask(), 0u);
+    EXPECT_EQ(port.ReadBufferSize(), 1024u);
+    EXPECT_EQ(port.WriteBufferSize(), 2048u);
+    EXPECT_FALSE(port.SetBuffers(1, 250, 0, 1024));
+    EXPECT_EQ(port.EventMask(), 1u);
+    EXPECT_EQ(port.IoTimeout(), 250u);
+    EXPECT_EQ(port.ReadBufferSize(), 1024u);
+    EXPECT_FALSE(port.SetBuffers(0, 300, 2048, 32769));
+    EXPECT_EQ(port.IoTimeout(), 300u);
+    EXPECT_EQ(port.WriteBufferSize(), 2048u);
+    EXPECT_TRUE(port.SetBuffers(1, 1000, 32768, 1));
+    EXPECT_EQ(port.ReadBufferSize(), 32768u);
+    EXPECT_EQ(port.WriteBufferSize(), 1u);
+}
+
+TEST(CommPortOpen, FailuresAreReportedAndLeakNothing)
+{
+    const int fdsBefore = testsupport::OpenFdCount();
+    {
+        TCommPort port;
+        ASSERT_TRUE(port.SetDevice("/dev/does-not-exist-sondrik"));
+        EXPECT_FALSE(port.Open());
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(port.LastErrorText(), "INVALID_HANDLE_VALUE");
+        EXPECT_EQ(port.LastError(), static_cast<uint32_t>(ENOENT));
+    }
+    {
+        char name[] = "/tmp/sondrik-notatty-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        TCommPort port;
+        ASSERT_TRUE(port.SetDevice(name));
+        EXPECT_FALSE(port.Open());
+        EXPECT_EQ(port.LastErrorText(), "NOT IS FILE_TYPE_CHAR");
+        unlink(name);
+    }
+    {
+        PtyPair pty;
+        TCommPort first, second;
+        first.SetDevice(pty.path());
+        second.SetDevice(pty.path());
+        ASSERT_TRUE(first.Open());
+        EXPECT_FALSE(second.Open()); // no sharing
+        EXPECT_EQ(second.LastErrorText(), "INVALID_HANDLE_VALUE");
+        EXPECT_FALSE(first.Open()); // already open: false with the error cleared
+        EXPECT_EQ(first.LastError(), 0u);
+        EXPECT_EQ(first.LastErrorText(), "");
+        EXPECT_FALSE(first.SetDevice("/dev/null")); // refused while open
+        EXPECT_FALSE(first.SetComm(1, 9600, 0, 8, 0, 0));
+        EXPECT_FALSE(first.SetBuffers(1, 10, 10, 10));
+        EXPECT_TRUE(first.Close());
+        EXPECT_FALSE(first.Close());
+        EXPECT_TRUE(second.Open()); // free again after the close
+        EXPECT_TRUE(second.Close());
+    }
+    EXPECT_EQ(testsupport::OpenFdCount(), fdsBefore);
+}
+
+TEST(CommPortOpen, DefaultDeviceFollowsPortNumber)
+{
+    TCommPort port;
+    EXPECT_EQ(port.DevicePath(), "/dev/ttyS0");
+    port.SetComm(5, 9600, 0, 8, 0, 0);
+    EXPECT_EQ(port.DevicePath(), "/dev/ttyS4");
+    port.SetDevice("/dev/ttyUSB0");
+    EXPECT_EQ(port.DevicePath(), "/dev/ttyUSB0");
+    port.SetDevice("");
+    EXPECT_EQ(port.DevicePath(), "/dev/ttyS4");
+}
+
+TEST(CommPortOpen, SettingsReachTheTerminal)
+{
+    // A pseudo-terminal keeps speed, stop bits, flow control and raw mode; it forces
+    // 8 data bits without parity, so those two are checked on the termios builder below.
+    struct Case {
+        uint32_t baud;
+        uint8_t stop;
+        int32_t flow;
+        speed_t speed;
+        bool cstopb, crtscts, ixon;
+    };
+    const Case cases[] = {
+        {9600, 0, 0, B9600, false, false, false},
+        {19200, 2, 1, B19200, true, true, false},
+        {38400, 0, 2, B38400, false, false, true},
+        {115200, 1, 0, B115200, true, false, false},
+    };
+    for (const auto &c : cases) {
+        PtyPair pty;
+        TCommPort port;
+        port.SetDevice(pty.path());
+        ASSERT_TRUE(port.SetComm(1, c.baud, 2, 8, c.stop, c.flow));
+        ASSERT_TRUE(port.Open()) << port.LastErrorText();
+        const termios t = pty.settings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
+        EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
+        EXPECT_EQ((t.c_iflag & IXON) != 0, c.ixon);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        port.Close();
+    }
+}
+
+TEST(CommPortOpen, UnusualBaudRateOpens)
+{
+    PtyPair pty;
+    TCommPort port;
+    port.SetDevice(pty.path());
+    ASSERT_TRUE(port.SetComm(1, 250000, 2, 8, 0, 0));
+    EXPECT_TRUE(port.Open()) << port.LastErrorText();
+}
+
+TEST(LineSettings, ParityAndCharacterSize)
+{
+    struct Case {
+        uint8_t parity, data;
+        tcflag_t parityBits, size;
+    };
+    const Case cases[] = {
+        {0, 8, 0, CS8},
+        {1, 7, PARENB | PARODD, CS7},
+        {2, 8, PARENB, CS8},
+        {3, 6, PARENB | PARODD | CMSPAR, CS6},
+        {4, 5, PARENB | CMSPAR, CS5},
+    };
+    for (const auto &c : cases) {
+        termios t{};
+        bool custom = true;
+        ASSERT_TRUE(MakeRawTermios(t, LineSettings{9600, c.parity, c.data, 0, Handshake{}}, custom));
+        EXPECT_FALSE(custom);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.parityBits);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    }
+    termios t{};
+    bool custom = false;
+    EXPECT_FALSE(MakeRawTermios(t, LineSettings{9600, 0, 4, 0, Handshake{}}, custom));
+    ASSERT_TRUE(MakeRawTermios(t, LineSettings{250000, 0, 8, 0, Handshake{}}, custom));
+    EXPECT_TRUE(custom);
+}
+
+TEST(CommPortOpen, FourDataBitsCannotBeSet)
+{
+    PtyPair pty;
+    TCommPort port;
+    port.SetDevice(pty.path());
+    ASSERT_TRUE(port.SetComm(1, 9600, 0, 4, 0, 0));
+    EXPECT_FALSE(port.Open());
+    EXPECT_EQ(port.LastErrorText(), "SetCommState()");
+    EXPECT_FALSE(port.IsOpen());
+}
+
+class OpenPort : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port.SetDevice(pty.path());
+        ASSERT_TRUE(port.SetBuffers(EV_RXCHAR, 300, 2048, 1024));
+        ASSERT_TRUE(port.Open()) << port.LastErrorText();
+    }
+    PtyPair pty;
+    TCommPort port;
+};
+
+TEST_F(OpenPort, EveryByteValuePassesBothWays)
+{
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(port.Write(Bytes(all.begin(), all.end())));
+    EXPECT_EQ(pty.receive(256), all);
+
+    pty.send(all);
+    Bytes got;
+    for (int i = 0; i < 100 && got.size() < 256; ++i) {
+        uint32_t ev = 0;
+        ComStat st;
+        port.WaitEvents(ev, 200, st);
+        Bytes part;
+        ASSERT_TRUE(port.Read(part, 0));
+        got += part;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), all);
+}
+
+TEST_F(OpenPort, ReadTakesAtMostCountAndNeverBlocks)
+{
+    Bytes out;
+    EXPECT_TRUE(port.Read(out, 0));
+    EXPECT_TRUE(out.empty()); // nothing queued: at once, empty
+
+    pty.send({1, 2, 3, 4, 5, 6, 7, 8});
+    uint32_t ev = 0;
+    ComStat st;
+    ASSERT_TRUE(port.WaitEvents(ev, 2000, st));
+    EXPECT_EQ(ev, EV_RXCHAR);
+    // The terminal may hand the bytes over in parts; wait until all are queued.
+    for (int i = 0; i < 200 && port.InQueue() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(port.InQueue(), 8u);
+    ASSERT_TRUE(port.Read(out, 5));
+    EXPECT_EQ(out, B({1, 2, 3, 4, 5}));
+    EXPECT_EQ(port.InQueue(), 3u);
+    ASSERT_TRUE(port.Read(out, 0));
+    EXPECT_EQ(out, B({6, 7, 8}));
+}
+
+TEST_F(OpenPort, WriteUpToTheBufferSize)
+{
+    const Bytes exact(1024, 0x5A);
+    EXPECT_TRUE(port.Write(exact));
+    EXPECT_EQ(pty.receive(1024).size(), 1024u);
+    EXPECT_TRUE(port.Write(Bytes()));
+
+    EXPECT_FALSE(port.Write(Bytes(1025, 0x5A)));
+    EXPECT_EQ(port.LastError(), 1u);
+    EXPECT_EQ(port.LastErrorText(), "Error in WriteBufferSize");
+    EXPECT_TRUE(pty.receive(1, 100).empty()); // nothing was sent
+}
+
+TEST_F(OpenPort, WaitTimesOut)
+{
+    uint32_t ev = 99;
+    ComStat st;
+    st.InQueue = 7;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port.WaitEvents(ev, 100, st));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    EXPECT_EQ(ev, 0u);
+    EXPECT_EQ(st.InQueue, 0u);
+    EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
+}
+
+TEST_F(OpenPort, CloseFromAnotherThreadEndsTheWait)
+{
+    bool result = true;
+    std::string text;
+    std::thread waiter([&] {
+        uint32_t ev = 0;
+        ComStat st;
+        result = port.WaitEvents(ev, 30000, st);
+        text = port.LastErrorText();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port.Close());
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(text, "Close Comm WaitEvents()");
+
+    // Reopened, the port waits normally again.
+    ASSERT_TRUE(port.Open());
+    uint32_t ev = 0;
+    ComStat st;
+    EXPECT_FALSE(port.WaitEvents(ev, 50, st));
+    EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
+}
+
+TEST_F(OpenPort, HangUpDoesNotSpinOrCrash)
+{
+    pty.closeMaster();
+    uint32_t ev = 0;
+    ComStat st;
+    EXPECT_FALSE(port.WaitEvents(ev, 100, st));
+    Bytes out;
+    port.Read(out, 0); // may fail with EIO; must not crash
+    EXPECT_EQ(port.InQueue(), 0u);
+}
+
+TEST(CommPortClosed, OperationsOnAClosedPort)
+{
+    TCommPort port;
+    Bytes out = B({1});
+    EXPECT_FALSE(port.Read(out, 0));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(port.LastError(), 0u);
+    EXPECT_EQ(port.LastErrorText(), "");
+    EXPECT_FALSE(port.Write(B({1})));
+    EXPECT_EQ(port.InQueue(), 0u);
+    uint32_t ev = 5;
+    ComStat st;
+    st.InQueue = 3;
+    EXPECT_FALSE(port.WaitEvents(ev, 10, st));
+    EXPECT_EQ(ev, 0u);
+    EXPECT_EQ(st.InQueue, 0u);
+    EXPECT_FALSE(port.Close());
+}
