@@ -136,7 +136,8 @@ void TProfileFile::Parse(std::string_view text)
         if (end == std::string_view::npos)
             end = text.size();
         std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
+        // Carriage returns before the line feed belong to the line end.
+        while (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         pos = next;
 
