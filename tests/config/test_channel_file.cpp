@@ -21,6 +21,7 @@ using configtest::ReadFile;
 using configtest::TempDir;
 using configtest::WriteFile;
 using namespace sondrik;
+using namespace std::string_literals;
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(ConfigNumber, FollowsTheConversionRule)
         {"4294967297", 1},
         {"12345678901", -539222987},
         {"99999999999999999999", 1661992959},
-        {std::string("5\0" "7", 3), 5},
+        {"5\0" "7"s, 5},
     };
     for (const Case &c : cases)
         EXPECT_EQ(ConfigNumber(c.text), c.value) << '"' << c.text << '"';
@@ -492,7 +493,7 @@ TEST_F(ChannelFile, JunkFilesLoadWithoutHarm)
         "[CommParam]\nValueCount=1\n[ValIndex00000]\nPage=7",  // no final line end
         "[CommParam]\nValueCount=1\n[ValIndex00000]\nPage=" + longLine + "\n",
         longLine + "[CommParam]\n",
-        std::string("[CommParam]\0\nValueCount=1\n[ValIndex00000]\nPage=\0" "5\n", 50),
+        "[CommParam]\0\nValueCount=1\n[ValIndex00000]\nPage=\0" "5\n"s,
         "[CommParam\nValueCount=1\n[ValIndex00000\nPage=1\n",
         "]]]]][[[[[====\r\r\r\n\n=\n[\n]\n",
     };

@@ -20,6 +20,7 @@ using configtest::ReadFile;
 using configtest::TempDir;
 using configtest::WriteFile;
 using sondrik::TProfileFile;
+using namespace std::string_literals;
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(ProfileLookup, ValuesAndDefaultsAreCutAt254Characters)
 TEST(ProfileText, KeepsEveryLineAndTheLineEndStyle)
 {
     // LF text with junk, NUL bytes and odd lines comes back byte for byte.
-    std::string lf = std::string(kSample) + std::string("bin\0ary=\x01\xff\n", 13) + "  \n";
+    std::string lf = std::string(kSample) + "bin\0ary=\x01\xff\n"s + "  \n";
     EXPECT_EQ(Parsed(lf).Text(), lf);
     EXPECT_FALSE(Parsed(lf).UsesCrLf());
 
@@ -315,10 +316,11 @@ std::optional<std::string> HeaderRef(const std::string &line)
 
 // Walks the lines from the top: the first header of the name opens the section, the
 // next header closes it; the first key line of the name in it gives the value.
-std::optional<std::string> FindRef(const std::string &text, const std::string &section, const std::string &key)
+std::optional<std::string> FindRef(const std::vector<std::string> &lines, const std::string &section,
+                                   const std::string &key)
 {
     bool inside = false;
-    for (const std::string &line : SplitLines(text)) {
+    for (const std::string &line : lines) {
         if (auto name = HeaderRef(line)) {
             if (inside)
                 return std::nullopt;
@@ -332,6 +334,28 @@ std::optional<std::string> FindRef(const std::string &text, const std::string &s
             return TrimRef(line.substr(eq + 1)).substr(0, 254);
     }
     return std::nullopt;
+}
+
+using Answers = std::vector<std::optional<std::string>>;
+
+// The plain reading's answer for every pair of names.
+Answers AnswersRef(const std::string &text, const std::vector<std::string> &names)
+{
+    const std::vector<std::string> lines = SplitLines(text);
+    Answers out;
+    for (const auto &s : names)
+        for (const auto &k : names)
+            out.push_back(FindRef(lines, s, k));
+    return out;
+}
+
+Answers AnswersOf(const TProfileFile &f, const std::vector<std::string> &names)
+{
+    Answers out;
+    for (const auto &s : names)
+        for (const auto &k : names)
+            out.push_back(f.Find(s, k));
+    return out;
 }
 
 std::string ExpectedText(const std::string &input)
@@ -421,15 +445,16 @@ TEST(ProfileFuzz, RandomAndMutatedFilesReadLikeAPlainLineScan)
         if (probe.size() > 12)
             probe.resize(12);
 
-        for (const auto &s : probe)
-            for (const auto &k : probe)
-                ASSERT_EQ(f.Find(s, k), FindRef(text, s, k)) << "iteration " << iter << " " << s << "/" << k;
+        Answers expected = AnswersRef(text, probe);
+        ASSERT_EQ(AnswersOf(f, probe), expected) << "iteration " << iter;
 
         // Changes land where a plain reading of the written text finds them, and leave
-        // every other answer as it was.
+        // every other answer as it was; the model answers like the written text.
         for (int w = 0; w < 4; ++w) {
-            const std::string &s = probe[std::uniform_int_distribution<size_t>(0, probe.size() - 1)(rng)];
-            const std::string &k = probe[std::uniform_int_distribution<size_t>(0, probe.size() - 1)(rng)];
+            const size_t si = std::uniform_int_distribution<size_t>(0, probe.size() - 1)(rng);
+            const size_t ki = std::uniform_int_distribution<size_t>(0, probe.size() - 1)(rng);
+            const std::string &s = probe[si];
+            const std::string &k = probe[ki];
             const std::string before = f.Text();
             const std::string v = std::to_string(rng());
             if (!f.Set(s, k, v)) {
@@ -437,13 +462,12 @@ TEST(ProfileFuzz, RandomAndMutatedFilesReadLikeAPlainLineScan)
                 continue;
             }
             const std::string after = f.Text();
-            ASSERT_EQ(FindRef(after, s, k), v) << "iteration " << iter;
-            for (const auto &s2 : probe)
-                for (const auto &k2 : probe) {
-                    if (SameText(TrimRef(s2), TrimRef(s)) && SameText(TrimRef(k2), TrimRef(k)))
-                        continue;
-                    ASSERT_EQ(FindRef(after, s2, k2), FindRef(before, s2, k2)) << "iteration " << iter;
-                }
+            for (size_t s2 = 0; s2 < probe.size(); ++s2)
+                for (size_t k2 = 0; k2 < probe.size(); ++k2)
+                    if (SameText(TrimRef(probe[s2]), TrimRef(s)) && SameText(TrimRef(probe[k2]), TrimRef(k)))
+                        expected[s2 * probe.size() + k2] = v;
+            ASSERT_EQ(AnswersRef(after, probe), expected) << "iteration " << iter << " set " << s << "/" << k;
+            ASSERT_EQ(AnswersOf(f, probe), expected) << "iteration " << iter;
             TProfileFile again;
             again.Parse(after);
             ASSERT_EQ(again.Text(), after);
