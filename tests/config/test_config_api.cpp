@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using configtest::ChangeDir;
 using configtest::ReadFile;
@@ -139,5 +140,35 @@ TEST_F(ConfigApi, LoadedSettingsAreReportedBack)
 
     // Restore the construction settings for later tests of this process.
     ASSERT_TRUE(RK512_SetComm(kA, 1, 9600, 0, 8, 0, 0));
+    ASSERT_TRUE(RK512_SetParam(kA, 1000, 10, 5000, 2, true, false));
+}
+
+TEST_F(ConfigApi, SaveRunsAlongsidePollingAndLoadIsRefusedMeanwhile)
+{
+    // The line stays silent: every polled telegram times out quickly and the link resets.
+    for (short i = 0; i < 8; ++i)
+        ASSERT_EQ(RK512_AddItem(kA, 0, RK512_AREA_DW, 1, i, 2), i);
+    ASSERT_TRUE(RK512_SetParam(kA, 20, 1, 20, 1, true, false));
+    PtyPair pty;
+    ASSERT_TRUE(RK512_SetCommDevice(kA, pty.path().c_str()));
+    ASSERT_TRUE(RK512_OpenComm(kA));
+    ASSERT_TRUE(RK512_StartPolling(kA));
+
+    const std::string path = dir.file("polling.cfg");
+    std::thread writer([] {
+        for (int n = 0; n < 200; ++n)
+            RK512_SetValue(kA, static_cast<short>(n % 8), n);
+    });
+    for (int n = 0; n < 20; ++n)
+        EXPECT_TRUE(RK512_Save(kA, path.c_str()));
+    writer.join();
+
+    EXPECT_FALSE(RK512_Load(kA, path.c_str()));
+    EXPECT_EQ(RK512_ItemsCount(kA), 8);
+    EXPECT_TRUE(RK512_IsStarted(kA));
+
+    ASSERT_TRUE(RK512_CloseComm(kA));
+    ASSERT_TRUE(RK512_Load(kA, path.c_str()));
+    EXPECT_EQ(RK512_ItemsCount(kA), 8);
     ASSERT_TRUE(RK512_SetParam(kA, 1000, 10, 5000, 2, true, false));
 }
