@@ -300,6 +300,26 @@ TEST_F(ChannelFile, SettingsAreStoredWithoutRangeChecksAndNarrowedWhereTheyAreBy
     EXPECT_EQ(saved.Find("CommSettings", "DataBits"), "255");
 }
 
+TEST_F(ChannelFile, LoadChangesTheChannelCopiesButNotThePortSettings)
+{
+    TV5EV512 ch;
+    ASSERT_TRUE(ch.SetComm(3, 19200, 2, 7, 0, 0));
+    const std::string devicePath = ch.Port.DevicePath();
+    const uint32_t readBuffer = ch.Port.ReadBufferSize();
+    ASSERT_TRUE(LoadText(ch, "[CommSettings]\nCommPort=9\nBaudRate=4800\nParity=1\nDataBits=6\n"
+                             "[CommParam]\nTimeOut=77\n"));
+    EXPECT_EQ(ch.CommPort, 9);
+    EXPECT_EQ(ch.BaudRate, 4800u);
+    EXPECT_EQ(ch.TimeOut, 77);
+    // The port opens with the settings last given to it.
+    EXPECT_EQ(ch.Port.PortNumber(), 3u);
+    EXPECT_EQ(ch.Port.BaudRate(), 19200u);
+    EXPECT_EQ(ch.Port.Parity(), 2);
+    EXPECT_EQ(ch.Port.DataBits(), 7);
+    EXPECT_EQ(ch.Port.DevicePath(), devicePath);
+    EXPECT_EQ(ch.Port.ReadBufferSize(), readBuffer);
+}
+
 TEST_F(ChannelFile, ItemSectionsAreReadByTheFirstMatchUpToValueCount)
 {
     struct Case {
