@@ -83,7 +83,8 @@ struct Point {
 // Where a window of w x h pixels goes so that it is centred on a screen of the given size:
 // the screen runs from 0 to right = width - 1 and bottom = height - 1; the window is put at
 // right / 2 - (w + 1) / 2, pulled back to 0 or to right - (w + 1) when it would leave the
-// screen (each axis alike).
+// screen (each axis alike). A window that only just fits would be pulled back past 0 by the
+// second rule; it stays at 0, so that its top-left corner is always on the screen.
 constexpr int CentreOnAxis(int size, int screenSize)
 {
     const int last = screenSize - 1;
@@ -91,7 +92,7 @@ constexpr int CentreOnAxis(int size, int screenSize)
     if (pos < 0)
         pos = 0;
     else if (pos + size + 1 > last)
-        pos = last - (size + 1);
+        pos = last - (size + 1) < 0 ? 0 : last - (size + 1);
     return pos;
 }
 
