@@ -147,20 +147,130 @@ void OpenTarget(const char *target)
 }
 
 // ---------------------------------------------------------------------------------------
-
-struct Control {
-    const DialogControl *def;
-    PixelRect rect;
-    Window window = None;
+// What every control of one dialog draws with: the connection, one graphics context, the
+// font and the colours.
+struct DrawContext {
+    Display *dpy = nullptr;
+    GC gc = nullptr;
+    XFontStruct *font = nullptr;
+    Cursor hand = None;
+    unsigned long face = 0, text = 0, link = 0, highlight = 0, shadow = 0, darkShadow = 0;
 };
 
-class AboutDialog {
-public:
-    explicit AboutDialog(Display *display);
-    ~AboutDialog();
-    AboutDialog(const AboutDialog &) = delete;
-    AboutDialog &operator=(const AboutDialog &) = delete;
+// A child window of the dialog, named after its text so that it can be found by it.
+Window CreateControlWindow(const DrawContext &ctx, Window parent, const PixelRect &r,
+                           const char *name, long events, Cursor cursor = None)
+{
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = ctx.face;
+    attrs.event_mask = events;
+    attrs.cursor = cursor;
+    const unsigned long mask = CWBackPixel | CWEventMask | (cursor != None ? CWCursor : 0);
+    const Window w = XCreateWindow(ctx.dpy, parent, r.x, r.y, static_cast<unsigned>(r.w),
+                                   static_cast<unsigned>(r.h), 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, mask, &attrs);
+    if (name != nullptr && name[0] != '\0')
+        XStoreName(ctx.dpy, w, name);
+    return w;
+}
 
+// A static text drawn with its own colour on the dialog's background.
+class TWndLabel {
+public:
+    TWndLabel(const DrawContext &ctx, Window parent, const DialogControl &def,
+              long events = ExposureMask, Cursor cursor = None)
+        : ctx_(ctx), def_(def), rect_(ControlRect(def)),
+          window_(CreateControlWindow(ctx, parent, rect_, def.text, events, cursor)),
+          textColour_(ctx.text)
+    {
+    }
+    virtual ~TWndLabel() = default; // the window goes with the dialog's
+    TWndLabel(const TWndLabel &) = delete;
+    TWndLabel &operator=(const TWndLabel &) = delete;
+
+    Window Handle() const { return window_; }
+
+    // The left button's press goes to MouseDown, its release to MouseUp; the rest is ignored.
+    void MouseMessage(const XEvent &ev)
+    {
+        if (ev.type == ButtonPress && ev.xbutton.button == Button1)
+            MouseDown(ev.xbutton.x, ev.xbutton.y);
+        else if (ev.type == ButtonRelease && ev.xbutton.button == Button1)
+            MouseUp(ev.xbutton.x, ev.xbutton.y);
+    }
+
+    // Left-aligned, on the top line of the control.
+    virtual void Paint()
+    {
+        const int len = static_cast<int>(std::strlen(def_.text));
+        XSetForeground(ctx_.dpy, ctx_.gc, textColour_);
+        XDrawString(ctx_.dpy, window_, ctx_.gc, 0, Baseline(), def_.text, len);
+    }
+
+protected:
+    virtual void MouseDown(int, int) {}
+    virtual void MouseUp(int, int) {}
+
+    int Baseline() const { return ctx_.font != nullptr ? ctx_.font->ascent : rect_.h - 2; }
+    bool Inside(int x, int y) const { return x >= 0 && y >= 0 && x < rect_.w && y < rect_.h; }
+
+    const DrawContext &ctx_;
+    const DialogControl &def_;
+    PixelRect rect_;
+    Window window_;
+    unsigned long textColour_;
+};
+
+// A link: pure blue, underlined, a pointing hand over it. It opens its target when the left
+// button is released over the label that it was pressed on.
+class TURLLabel : public TWndLabel {
+public:
+    TURLLabel(const DrawContext &ctx, Window parent, const DialogControl &def)
+        : TWndLabel(ctx, parent, def, ExposureMask | ButtonPressMask | ButtonReleaseMask,
+                    ctx.hand),
+          target_(def.target != nullptr ? def.target : def.text)
+    {
+        textColour_ = ctx.link;
+    }
+
+    void Paint() override
+    {
+        TWndLabel::Paint();
+        if (ctx_.font == nullptr)
+            return;
+        const int width = XTextWidth(ctx_.font, def_.text, static_cast<int>(std::strlen(def_.text)));
+        const int y = std::min(Baseline() + 1, rect_.h - 1);
+        if (width > 0)
+            XDrawLine(ctx_.dpy, window_, ctx_.gc, 0, y, width - 1, y);
+    }
+
+protected:
+    void MouseDown(int, int) override { pressed_ = true; }
+
+    // The press took an implicit grab, so the release comes here wherever it happens, with
+    // coordinates relative to this label: inside means released over it.
+    void MouseUp(int x, int y) override
+    {
+        if (pressed_ && Inside(x, y))
+            OpenTarget(target_.c_str());
+        pressed_ = false;
+    }
+
+private:
+    std::string target_;
+    bool pressed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+
+class TAboutBox {
+public:
+    explicit TAboutBox(Display *display);
+    ~TAboutBox();
+    TAboutBox(const TAboutBox &) = delete;
+    TAboutBox &operator=(const TAboutBox &) = delete;
+
+    // The modal loop: returns when the dialog has been closed.
     void Run();
 
 private:
@@ -171,48 +281,49 @@ private:
     void TakeFocus();
     void Handle(const XEvent &ev);
     void HandleKey(const XKeyEvent &ev);
-    Control *Find(Window w);
-    void Draw(const Control &c);
-    void DrawText(const Control &c);
-    void DrawIcon(const Control &c);
-    void DrawButton(const Control &c);
-    static bool Inside(const Control &c, int x, int y)
+    void HandleButton(const XEvent &ev);
+    void PaintAll();
+    void PaintIcon();
+    void PaintButton();
+    bool InsideButton(int x, int y) const
     {
-        return x >= 0 && y >= 0 && x < c.rect.w && y < c.rect.h;
+        return x >= 0 && y >= 0 && x < buttonRect_.w && y < buttonRect_.h;
     }
 
     Display *dpy_;
     int screen_;
     Window root_;
     Window top_ = None;
-    GC gc_ = nullptr;
-    XFontStruct *font_ = nullptr;
-    Cursor hand_ = None;
+    DrawContext ctx_;
     std::vector<unsigned long> allocated_;
-    unsigned long face_, text_, link_, highlight_, shadow_, darkShadow_;
     std::array<unsigned long, 16> palette_{};
     IconPixels icon_ = MakeIcon();
-    std::vector<Control> controls_;
     Atom wmProtocols_, wmDelete_;
     bool windowManager_ = false;
+    bool fontLoaded_ = false; // else the server's default font, only queried
+
+    std::vector<std::unique_ptr<TWndLabel>> labels_;
+    Window iconWindow_ = None, button_ = None;
+    PixelRect buttonRect_{};
+    const char *buttonText_ = "";
 
     bool done_ = false;
     bool shown_ = false;
     bool focused_ = false;
-    Window pressedLink_ = None;
     bool buttonHeld_ = false;
     bool buttonSunken_ = false;
 };
 
-AboutDialog::AboutDialog(Display *display)
+TAboutBox::TAboutBox(Display *display)
     : dpy_(display), screen_(DefaultScreen(display)), root_(RootWindow(display, screen_))
 {
-    face_ = Colour(0xF0F0F0);
-    text_ = Colour(0x000000);
-    link_ = Colour(0x0000FF);
-    highlight_ = Colour(0xFFFFFF);
-    shadow_ = Colour(0xA0A0A0);
-    darkShadow_ = Colour(0x696969);
+    ctx_.dpy = dpy_;
+    ctx_.face = Colour(0xF0F0F0);
+    ctx_.text = Colour(0x000000);
+    ctx_.link = Colour(0x0000FF);
+    ctx_.highlight = Colour(0xFFFFFF);
+    ctx_.shadow = Colour(0xA0A0A0);
+    ctx_.darkShadow = Colour(0x696969);
     for (std::size_t i = 0; i < kIconPalette.size(); ++i)
         palette_[i] = Colour(kIconPalette[i]);
 
@@ -226,34 +337,38 @@ AboutDialog::AboutDialog(Display *display)
         "fixed",
     };
     for (const char *name : fonts) {
-        font_ = XLoadQueryFont(dpy_, name);
-        if (font_ != nullptr)
+        ctx_.font = XLoadQueryFont(dpy_, name);
+        if (ctx_.font != nullptr)
             break;
     }
-    hand_ = XCreateFontCursor(dpy_, XC_hand2);
+    fontLoaded_ = ctx_.font != nullptr;
+    ctx_.hand = XCreateFontCursor(dpy_, XC_hand2);
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     windowManager_ = WindowManagerRunning();
     CreateWindows();
 }
 
-AboutDialog::~AboutDialog()
+TAboutBox::~TAboutBox()
 {
+    labels_.clear();
     if (top_ != None)
         XDestroyWindow(dpy_, top_);
-    if (gc_ != nullptr)
-        XFreeGC(dpy_, gc_);
-    if (font_ != nullptr)
-        XFreeFont(dpy_, font_);
-    if (hand_ != None)
-        XFreeCursor(dpy_, hand_);
+    if (ctx_.gc != nullptr)
+        XFreeGC(dpy_, ctx_.gc);
+    if (ctx_.font != nullptr && fontLoaded_)
+        XFreeFont(dpy_, ctx_.font);
+    else if (ctx_.font != nullptr)
+        XFreeFontInfo(nullptr, ctx_.font, 0);
+    if (ctx_.hand != None)
+        XFreeCursor(dpy_, ctx_.hand);
     if (!allocated_.empty())
         XFreeColors(dpy_, DefaultColormap(dpy_, screen_), allocated_.data(),
                     static_cast<int>(allocated_.size()), 0);
     XSync(dpy_, False);
 }
 
-unsigned long AboutDialog::Colour(unsigned rgb)
+unsigned long TAboutBox::Colour(unsigned rgb)
 {
     XColor c{};
     c.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 0x101);
@@ -269,7 +384,7 @@ unsigned long AboutDialog::Colour(unsigned rgb)
 }
 
 // An EWMH window manager announces itself on the root window.
-bool AboutDialog::WindowManagerRunning()
+bool TAboutBox::WindowManagerRunning()
 {
     const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", True);
     if (check == None)
@@ -286,7 +401,7 @@ bool AboutDialog::WindowManagerRunning()
     return running;
 }
 
-void AboutDialog::CreateWindows()
+void TAboutBox::CreateWindows()
 {
     const int width = DialogPixelWidth();
     const int height = DialogPixelHeight();
@@ -294,8 +409,8 @@ void AboutDialog::CreateWindows()
                                     DisplayHeight(dpy_, screen_));
 
     XSetWindowAttributes attrs{};
-    attrs.background_pixel = face_;
-    attrs.border_pixel = text_;
+    attrs.background_pixel = ctx_.face;
+    attrs.border_pixel = ctx_.text;
     attrs.event_mask = ExposureMask | KeyPressMask | FocusChangeMask | StructureNotifyMask |
                        VisibilityChangeMask;
     top_ = XCreateWindow(dpy_, root_, at.x, at.y, static_cast<unsigned>(width),
@@ -304,48 +419,42 @@ void AboutDialog::CreateWindows()
     SetWindowManagerHints(at.x, at.y);
 
     XGCValues values{};
-    values.foreground = text_;
-    values.background = face_;
+    values.foreground = ctx_.text;
+    values.background = ctx_.face;
     values.graphics_exposures = False;
     unsigned long mask = GCForeground | GCBackground | GCGraphicsExposures;
-    if (font_ != nullptr) {
-        values.font = font_->fid;
+    if (ctx_.font != nullptr) {
+        values.font = ctx_.font->fid;
         mask |= GCFont;
     }
-    gc_ = XCreateGC(dpy_, top_, mask, &values);
-    if (font_ == nullptr)
-        font_ = XQueryFont(dpy_, XGContextFromGC(gc_));
+    ctx_.gc = XCreateGC(dpy_, top_, mask, &values);
+    if (ctx_.font == nullptr)
+        ctx_.font = XQueryFont(dpy_, XGContextFromGC(ctx_.gc));
 
-    controls_.reserve(kControls.size());
     for (const DialogControl &def : kControls) {
-        Control c{&def, ControlRect(def)};
-        XSetWindowAttributes ca{};
-        ca.background_pixel = face_;
-        ca.event_mask = ExposureMask;
-        unsigned long cmask = CWBackPixel | CWEventMask;
         switch (def.kind) {
+        case ControlKind::Text:
+            labels_.push_back(std::make_unique<TWndLabel>(ctx_, top_, def));
+            break;
         case ControlKind::Link:
-            ca.event_mask |= ButtonPressMask | ButtonReleaseMask;
-            ca.cursor = hand_;
-            cmask |= CWCursor;
+            labels_.push_back(std::make_unique<TURLLabel>(ctx_, top_, def));
+            break;
+        case ControlKind::Icon:
+            iconWindow_ = CreateControlWindow(ctx_, top_, ControlRect(def), def.text, ExposureMask);
             break;
         case ControlKind::DefaultButton:
-            ca.event_mask |= ButtonPressMask | ButtonReleaseMask | Button1MotionMask;
-            break;
-        default:
+            buttonRect_ = ControlRect(def);
+            buttonText_ = def.text;
+            button_ = CreateControlWindow(ctx_, top_, buttonRect_, def.text,
+                                          ExposureMask | ButtonPressMask | ButtonReleaseMask |
+                                              Button1MotionMask);
             break;
         }
-        c.window = XCreateWindow(dpy_, top_, c.rect.x, c.rect.y, static_cast<unsigned>(c.rect.w),
-                                 static_cast<unsigned>(c.rect.h), 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, cmask, &ca);
-        if (def.text[0] != '\0')
-            XStoreName(dpy_, c.window, def.text);
-        controls_.push_back(c);
     }
     XMapSubwindows(dpy_, top_);
 }
 
-void AboutDialog::SetWindowManagerHints(int x, int y)
+void TAboutBox::SetWindowManagerHints(int x, int y)
 {
     const int width = DialogPixelWidth();
     const int height = DialogPixelHeight();
@@ -414,7 +523,7 @@ void AboutDialog::SetWindowManagerHints(int x, int y)
                     static_cast<int>(argb.size()));
 }
 
-void AboutDialog::TakeFocus()
+void TAboutBox::TakeFocus()
 {
     if (windowManager_) {
         // Ask the window manager, which may hold its own view of the focus.
@@ -431,7 +540,7 @@ void AboutDialog::TakeFocus()
     }
 }
 
-void AboutDialog::Run()
+void TAboutBox::Run()
 {
     XMapRaised(dpy_, top_);
     while (!done_) {
@@ -441,25 +550,25 @@ void AboutDialog::Run()
     }
 }
 
-Control *AboutDialog::Find(Window w)
+void TAboutBox::PaintAll()
 {
-    for (Control &c : controls_)
-        if (c.window == w)
-            return &c;
-    return nullptr;
+    for (const auto &label : labels_)
+        label->Paint();
+    PaintIcon();
+    PaintButton();
 }
 
-void AboutDialog::Handle(const XEvent &ev)
+void TAboutBox::Handle(const XEvent &ev)
 {
-    if (ev.xany.window == top_) {
+    const Window w = ev.xany.window;
+    if (w == top_) {
         switch (ev.type) {
         case Expose:
             if (ev.xexpose.count == 0 && !shown_) {
                 // First showing: draw every control before taking the focus, so that the
                 // dialog is complete by the time anyone sees it focused.
                 shown_ = true;
-                for (const Control &c : controls_)
-                    Draw(c);
+                PaintAll();
                 TakeFocus();
             }
             break;
@@ -470,9 +579,7 @@ void AboutDialog::Handle(const XEvent &ev)
         case FocusOut:
             if (ev.xfocus.detail != NotifyPointer && ev.xfocus.detail != NotifyInferior) {
                 focused_ = ev.type == FocusIn;
-                for (const Control &c : controls_)
-                    if (c.def->kind == ControlKind::DefaultButton)
-                        Draw(c);
+                PaintButton();
             }
             break;
         case VisibilityNotify:
@@ -495,48 +602,54 @@ void AboutDialog::Handle(const XEvent &ev)
         return;
     }
 
-    Control *c = Find(ev.xany.window);
-    if (c == nullptr)
+    // Controls repaint on exposure once the first full paint has been done.
+    const bool expose = ev.type == Expose && ev.xexpose.count == 0 && shown_;
+    if (w == button_) {
+        if (expose)
+            PaintButton();
+        else
+            HandleButton(ev);
         return;
+    }
+    if (w == iconWindow_) {
+        if (expose)
+            PaintIcon();
+        return;
+    }
+    for (const auto &label : labels_)
+        if (label->Handle() == w) {
+            if (expose)
+                label->Paint();
+            else
+                label->MouseMessage(ev);
+            return;
+        }
+}
+
+// Pressed on the button, it shows pressed while the pointer stays over it, and closes the
+// dialog when released over it.
+void TAboutBox::HandleButton(const XEvent &ev)
+{
     switch (ev.type) {
-    case Expose:
-        if (ev.xexpose.count == 0 && shown_)
-            Draw(*c);
-        break;
     case ButtonPress:
-        if (ev.xbutton.button != Button1)
-            break;
-        if (c->def->kind == ControlKind::Link) {
-            pressedLink_ = c->window;
-        } else if (c->def->kind == ControlKind::DefaultButton) {
+        if (ev.xbutton.button == Button1) {
             buttonHeld_ = buttonSunken_ = true;
-            Draw(*c);
+            PaintButton();
         }
         break;
     case MotionNotify:
-        if (c->def->kind == ControlKind::DefaultButton && buttonHeld_) {
-            const bool inside = Inside(*c, ev.xmotion.x, ev.xmotion.y);
-            if (inside != buttonSunken_) {
-                buttonSunken_ = inside;
-                Draw(*c);
-            }
+        if (buttonHeld_ && InsideButton(ev.xmotion.x, ev.xmotion.y) != buttonSunken_) {
+            buttonSunken_ = !buttonSunken_;
+            PaintButton();
         }
         break;
     case ButtonRelease:
-        if (ev.xbutton.button != Button1)
-            break;
-        // The press took an implicit grab, so the release comes to the window that was
-        // pressed, with coordinates relative to it: inside means released over it.
-        if (c->def->kind == ControlKind::Link) {
-            if (pressedLink_ == c->window && Inside(*c, ev.xbutton.x, ev.xbutton.y))
-                OpenTarget(c->def->target);
-            pressedLink_ = None;
-        } else if (c->def->kind == ControlKind::DefaultButton && buttonHeld_) {
+        if (ev.xbutton.button == Button1 && buttonHeld_) {
             buttonHeld_ = buttonSunken_ = false;
-            if (Inside(*c, ev.xbutton.x, ev.xbutton.y))
+            if (InsideButton(ev.xbutton.x, ev.xbutton.y))
                 done_ = true;
             else
-                Draw(*c);
+                PaintButton();
         }
         break;
     default:
@@ -544,7 +657,7 @@ void AboutDialog::Handle(const XEvent &ev)
     }
 }
 
-void AboutDialog::HandleKey(const XKeyEvent &ev)
+void TAboutBox::HandleKey(const XKeyEvent &ev)
 {
     XKeyEvent copy = ev;
     switch (XLookupKeysym(&copy, 0)) {
@@ -561,39 +674,7 @@ void AboutDialog::HandleKey(const XKeyEvent &ev)
     }
 }
 
-void AboutDialog::Draw(const Control &c)
-{
-    switch (c.def->kind) {
-    case ControlKind::Text:
-    case ControlKind::Link:
-        DrawText(c);
-        break;
-    case ControlKind::Icon:
-        DrawIcon(c);
-        break;
-    case ControlKind::DefaultButton:
-        DrawButton(c);
-        break;
-    }
-}
-
-void AboutDialog::DrawText(const Control &c)
-{
-    const char *text = c.def->text;
-    const int len = static_cast<int>(std::strlen(text));
-    const int baseline = font_ != nullptr ? font_->ascent : c.rect.h - 2;
-    const bool link = c.def->kind == ControlKind::Link;
-    XSetForeground(dpy_, gc_, link ? link_ : text_);
-    XDrawString(dpy_, c.window, gc_, 0, baseline, text, len);
-    if (link) {
-        const int width = font_ != nullptr ? XTextWidth(font_, text, len) : 0;
-        const int y = std::min(baseline + 1, c.rect.h - 1);
-        if (width > 0)
-            XDrawLine(dpy_, c.window, gc_, 0, y, width - 1, y);
-    }
-}
-
-void AboutDialog::DrawIcon(const Control &c)
+void TAboutBox::PaintIcon()
 {
     // Runs of one colour, row by row.
     for (int y = 0; y < kIconSize; ++y) {
@@ -604,45 +685,46 @@ void AboutDialog::DrawIcon(const Control &c)
             while (end < kIconSize && icon_[y][end] == colour)
                 ++end;
             if (colour != kClear) {
-                XSetForeground(dpy_, gc_, palette_[colour]);
-                XFillRectangle(dpy_, c.window, gc_, x, y, static_cast<unsigned>(end - x), 1);
+                XSetForeground(dpy_, ctx_.gc, palette_[colour]);
+                XFillRectangle(dpy_, iconWindow_, ctx_.gc, x, y, static_cast<unsigned>(end - x), 1);
             }
             x = end;
         }
     }
 }
 
-void AboutDialog::DrawButton(const Control &c)
+void TAboutBox::PaintButton()
 {
-    const int w = c.rect.w, h = c.rect.h;
-    auto line = [this, &c](unsigned long colour, int x0, int y0, int x1, int y1) {
-        XSetForeground(dpy_, gc_, colour);
-        XDrawLine(dpy_, c.window, gc_, x0, y0, x1, y1);
+    const int w = buttonRect_.w, h = buttonRect_.h;
+    Display *d = dpy_;
+    GC gc = ctx_.gc;
+    auto line = [d, gc, this](unsigned long colour, int x0, int y0, int x1, int y1) {
+        XSetForeground(d, gc, colour);
+        XDrawLine(d, button_, gc, x0, y0, x1, y1);
     };
-    XSetForeground(dpy_, gc_, face_);
-    XFillRectangle(dpy_, c.window, gc_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSetForeground(d, gc, ctx_.face);
+    XFillRectangle(d, button_, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
 
     // The default button's black outline, then a raised or a pressed edge inside it.
-    XSetForeground(dpy_, gc_, text_);
-    XDrawRectangle(dpy_, c.window, gc_, 0, 0, static_cast<unsigned>(w - 1),
-                   static_cast<unsigned>(h - 1));
+    XSetForeground(d, gc, ctx_.text);
+    XDrawRectangle(d, button_, gc, 0, 0, static_cast<unsigned>(w - 1), static_cast<unsigned>(h - 1));
     if (buttonSunken_) {
-        XSetForeground(dpy_, gc_, shadow_);
-        XDrawRectangle(dpy_, c.window, gc_, 1, 1, static_cast<unsigned>(w - 3),
+        XSetForeground(d, gc, ctx_.shadow);
+        XDrawRectangle(d, button_, gc, 1, 1, static_cast<unsigned>(w - 3),
                        static_cast<unsigned>(h - 3));
     } else {
-        line(highlight_, 1, 1, w - 3, 1);
-        line(highlight_, 1, 1, 1, h - 3);
-        line(darkShadow_, 1, h - 2, w - 2, h - 2);
-        line(darkShadow_, w - 2, 1, w - 2, h - 2);
-        line(shadow_, 2, h - 3, w - 3, h - 3);
-        line(shadow_, w - 3, 2, w - 3, h - 3);
+        line(ctx_.highlight, 1, 1, w - 3, 1);
+        line(ctx_.highlight, 1, 1, 1, h - 3);
+        line(ctx_.darkShadow, 1, h - 2, w - 2, h - 2);
+        line(ctx_.darkShadow, w - 2, 1, w - 2, h - 2);
+        line(ctx_.shadow, 2, h - 3, w - 3, h - 3);
+        line(ctx_.shadow, w - 3, 2, w - 3, h - 3);
     }
 
     // The caption without its "&", the mnemonic letter underlined.
     std::string caption;
     int mnemonic = -1;
-    for (const char *p = c.def->text; *p != '\0'; ++p) {
+    for (const char *p = buttonText_; *p != '\0'; ++p) {
         if (*p == '&' && p[1] != '\0') {
             ++p;
             if (*p != '&')
@@ -652,20 +734,21 @@ void AboutDialog::DrawButton(const Control &c)
     }
     const int len = static_cast<int>(caption.size());
     const int shift = buttonSunken_ ? 1 : 0;
+    XFontStruct *font = ctx_.font;
     int textWidth = 0, ascent = h / 2, descent = 0;
-    if (font_ != nullptr) {
-        textWidth = XTextWidth(font_, caption.c_str(), len);
-        ascent = font_->ascent;
-        descent = font_->descent;
+    if (font != nullptr) {
+        textWidth = XTextWidth(font, caption.c_str(), len);
+        ascent = font->ascent;
+        descent = font->descent;
     }
     const int x = (w - textWidth) / 2 + shift;
     const int baseline = (h - ascent - descent) / 2 + ascent + shift;
-    XSetForeground(dpy_, gc_, text_);
-    XDrawString(dpy_, c.window, gc_, x, baseline, caption.c_str(), len);
-    if (mnemonic >= 0 && font_ != nullptr) {
-        const int from = x + XTextWidth(font_, caption.c_str(), mnemonic);
-        const int to = from + XTextWidth(font_, caption.c_str() + mnemonic, 1) - 1;
-        XDrawLine(dpy_, c.window, gc_, from, baseline + 1, to, baseline + 1);
+    XSetForeground(d, gc, ctx_.text);
+    XDrawString(d, button_, gc, x, baseline, caption.c_str(), len);
+    if (mnemonic >= 0 && font != nullptr) {
+        const int from = x + XTextWidth(font, caption.c_str(), mnemonic);
+        const int to = from + XTextWidth(font, caption.c_str() + mnemonic, 1) - 1;
+        XDrawLine(d, button_, gc, from, baseline + 1, to, baseline + 1);
     }
 
     // The focus mark: a dotted rectangle inside the edge.
@@ -673,11 +756,11 @@ void AboutDialog::DrawButton(const Control &c)
         XGCValues dotted{};
         dotted.line_style = LineOnOffDash;
         dotted.dashes = 1;
-        XChangeGC(dpy_, gc_, GCLineStyle | GCDashList, &dotted);
-        XDrawRectangle(dpy_, c.window, gc_, 4, 4, static_cast<unsigned>(w - 9),
+        XChangeGC(d, gc, GCLineStyle | GCDashList, &dotted);
+        XDrawRectangle(d, button_, gc, 4, 4, static_cast<unsigned>(w - 9),
                        static_cast<unsigned>(h - 9));
         dotted.line_style = LineSolid;
-        XChangeGC(dpy_, gc_, GCLineStyle, &dotted);
+        XChangeGC(d, gc, GCLineStyle, &dotted);
     }
 }
 
@@ -696,7 +779,7 @@ extern "C" __attribute__((visibility("default"))) int SondrikAboutRun(void)
         // Programs that a link starts must not inherit the connection.
         const int fd = ConnectionNumber(display.get());
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        AboutDialog dialog(display.get());
+        TAboutBox dialog(display.get());
         dialog.Run();
     } catch (...) {
     }
