@@ -10,7 +10,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#if SONDRIK_HAVE_XFIXES
 #include <X11/extensions/Xfixes.h>
+#endif
 #include <sys/inotify.h>
 
 #include <atomic>
@@ -601,6 +603,9 @@ TEST_F(AboutDialog, DrawsTextsInBlackAndLinksInPureBlueUnderlined)
 
 TEST_F(AboutDialog, LinkLabelsShowAHandAndTheTextsKeepTheNormalPointer)
 {
+#if !SONDRIK_HAVE_XFIXES
+    GTEST_SKIP() << "built without Xfixes, which reports the pointer's shape";
+#else
     int event = 0, error = 0;
     if (!XFixesQueryExtension(dpy_, &event, &error))
         GTEST_SKIP() << "the server cannot report its cursor";
@@ -629,6 +634,7 @@ TEST_F(AboutDialog, LinkLabelsShowAHandAndTheTextsKeepTheNormalPointer)
 
     ASSERT_TRUE(Key("Escape"));
     EXPECT_TRUE(Closed());
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
