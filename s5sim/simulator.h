@@ -57,9 +57,9 @@ enum class FaultKind {
 };
 
 struct Fault {
-    FaultKind kind;
+    FaultKind kind = FaultKind::NakStx;
     uint8_t errorNumber = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes{};
     uint32_t delayMs = 0;
     uint32_t count = 0;
 };
