@@ -146,6 +146,8 @@ struct Simulator::Impl {
         stopping = false;
         line = std::make_unique<detail::Line>(fd, wakeFd, opt.paceBaud, stopping,
                                               [this](const uint8_t *p, size_t n) {
+                                                  if (!opt.keepLog)
+                                                      return;
                                                   std::lock_guard lk(mu);
                                                   raw.insert(raw.end(), p, p + n);
                                               });
@@ -303,7 +305,8 @@ struct Simulator::Impl {
         std::function<void(const LoggedJob &)> cb;
         {
             std::lock_guard lk(mu);
-            log.push_back(job);
+            if (opt.keepLog)
+                log.push_back(job);
             cb = callback;
         }
         jobsChanged.notify_all();

@@ -30,6 +30,8 @@ struct Options {
     uint32_t paceBaud = 0;         // 0 = no pacing; else each character takes 11 bit times
                                    // of this baud rate, in both directions
     uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
+    bool keepLog = true;           // false: keep neither jobs() nor rawReceived() (a
+                                   // long-running simulator); onJob still sees every job
 };
 
 enum class FaultKind {
@@ -53,7 +55,8 @@ enum class FaultKind {
                       // waits for DLE, sends a SEND request (or `bytes` if given, sent as
                       // they are, i.e. already doubled) with DLE ETX BCC, waits for DLE;
                       // then it serves the requester's next job normally
-    Delay,            // wait `delayMs` before sending the reaction's STX
+    Delay,            // wait `delayMs` before sending the reaction's STX; a requester that
+                      // has sent anything in the meantime (DLE NAK: it gave up) gets none
 };
 
 struct Fault {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -474,6 +475,29 @@ TEST(SimStop, DestroyWhileIdleAndWhileReceiving)
     }
     s5sim::Simulator never; // never opened: destruction has nothing to stop
     EXPECT_TRUE(never.jobs().empty());
+}
+
+TEST(SimLog, CallbackSeesEveryJobEvenWithoutAKeptLog)
+{
+    s5sim::Simulator sim({.keepLog = false});
+    std::mutex mu;
+    std::vector<std::pair<char, uint8_t>> seen;
+    sim.onJob([&](const s5sim::LoggedJob &j) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(j.area, j.errorNumber);
+    });
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'M', 0, 0, 1)), Telegram({0, 0, 0, 0, 0}));
+    EXPECT_EQ(req.job(Header('E', 'Q', 0, 0, 1)), Telegram({0, 0, 0, 0x10}));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seen, (std::vector<std::pair<char, uint8_t>>{{'M', 0x00}, {'Q', 0x10}}));
+    }
+    EXPECT_TRUE(sim.jobs().empty());
+    EXPECT_TRUE(sim.rawReceived().empty());
+    EXPECT_FALSE(sim.waitForJobs(1, 10));
 }
 
 } // namespace
