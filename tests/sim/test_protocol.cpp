@@ -500,4 +500,82 @@ TEST(SimLog, CallbackSeesEveryJobEvenWithoutAKeptLog)
     EXPECT_FALSE(sim.waitForJobs(1, 10));
 }
 
+TEST(SimRobustness, RandomRequestsGetWellFormedReactions)
+{
+    // Random headers (mostly near-valid) over the whole range: every reaction is a proper
+    // telegram whose error number is one of the known ones, and a successful FETCH carries
+    // exactly the requested amount of data.
+    s5sim::Simulator sim({.charTimeoutMs = 300});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    sim.setBlockExists(9, false);
+    std::mt19937 rng(11);
+    const char letters[] = "DEAMTZPXd";
+    for (int i = 0; i < 300; ++i) {
+        const bool fetch = rng() % 2;
+        const char area = letters[rng() % 9];
+        const uint8_t db = static_cast<uint8_t>(rng() % 16);
+        const uint8_t start = static_cast<uint8_t>(rng());
+        const uint8_t length = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 8);
+        Bytes content = Header(fetch ? 'E' : (rng() % 8 ? 'A' : 'X'), area, db, start, length);
+        if (rng() % 10 == 0)
+            content.resize(rng() % 10);
+        const size_t unit = (area == 'D' || area == 'T' || area == 'Z') ? 2 : 1;
+        size_t payload = fetch ? 0 : length * unit;
+        if (rng() % 5 == 0)
+            payload = rng() % 20;
+        for (size_t k = 0; k < payload; ++k)
+            content.push_back(static_cast<uint8_t>(rng() % 3 ? rng() : DLE));
+
+        Bytes r = req.job(content);
+        ASSERT_GE(r.size(), 7u) << i;
+        Bytes body(r.begin(), r.end() - 3);
+        // Un-double the body and check the frame.
+        Bytes plain;
+        for (size_t k = 0; k < body.size(); ++k) {
+            plain.push_back(body[k]);
+            if (body[k] == DLE) {
+                ASSERT_LT(k + 1, body.size());
+                ASSERT_EQ(body[k + 1], DLE);
+                ++k;
+            }
+        }
+        EXPECT_EQ(r[r.size() - 3], DLE);
+        EXPECT_EQ(r[r.size() - 2], ETX);
+        EXPECT_EQ(r.back(), Xor(Bytes(r.begin(), r.end() - 1)));
+        ASSERT_GE(plain.size(), 4u);
+        const uint8_t error = plain[3];
+        EXPECT_TRUE(error == 0 || error == 0x0A || error == 0x0C || error == 0x10 || error == 0x16 || error == 0x34)
+            << int(error);
+        if (error == 0 && fetch)
+            EXPECT_EQ(plain.size() - 4, length * unit);
+        else
+            EXPECT_EQ(plain.size(), 4u);
+        if (error == 0) {
+            EXPECT_NE(area, 'X');
+            EXPECT_GT(length, 0);
+            EXPECT_LE(start + length, 256);
+            EXPECT_FALSE(area == 'D' && (db == 0 || db == 9));
+        }
+    }
+}
+
+TEST(SimRobustness, LineNoiseWithStxDoesNotStopService)
+{
+    s5sim::Simulator sim({.charTimeoutMs = 50});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5; ++round) {
+        Bytes noise;
+        for (int i = 0; i < 600; ++i)
+            noise.push_back(static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2 ? STX : DLE) : rng()));
+        req.send(noise);
+        req.drain(); // whatever the simulator answered to it
+        EXPECT_EQ(req.job(Header('E', 'Z', 0, 0, 1)), Telegram({0, 0, 0, 0, 0, 0})) << round;
+    }
+}
+
 } // namespace
