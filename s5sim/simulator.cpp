@@ -219,11 +219,17 @@ struct Simulator::Impl {
             std::lock_guard lk(mu);
             if (faults.empty() || faults.front().kind != FaultKind::SendFirst)
                 return false;
-            f = std::move(faults.front());
-            faults.pop_front();
-            nextJobWithoutFault = true;
+            f = faults.front();
         }
         send({STX});
+        // The fault leaves the queue only once the STX is on the line, so that a test that
+        // waits for pendingFaults() to drop knows the requester will find it waiting.
+        {
+            std::lock_guard lk(mu);
+            if (!faults.empty() && faults.front().kind == FaultKind::SendFirst)
+                faults.pop_front();
+            nextJobWithoutFault = true;
+        }
         int b = rx(kSendFirstWaitMs);
         if (b != DLE) {
             // The requester started a job at the same moment (its STX), or said something
