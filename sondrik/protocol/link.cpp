@@ -26,11 +26,13 @@ bool ReceiveComplete(const Bytes &acc, const Bytes &pattern, size_t threshold)
     const size_t pos = acc.size() - extra - pattern.size();
     if (acc.compare(pos, pattern.size(), pattern) != 0)
         return false;
-    // A DLE right before the pattern's DLE, itself preceded by a non-DLE, makes the pair a
-    // doubled data DLE: the telegram goes on.
-    if (pos >= 2 && acc[pos - 1] == DLE && acc[pos - 2] != DLE)
-        return false;
-    return true;
+    // Data DLEs travel doubled, so the DLE of the end mark is the odd one of the run of
+    // DLEs it closes; after an even run the DLE ETX are data (a doubled DLE, then ETX) and
+    // the telegram goes on.
+    size_t run = 1;
+    while (run <= pos && acc[pos - run] == DLE)
+        ++run;
+    return run % 2 == 1;
 }
 
 bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t readSize, uint32_t timeoutMs,
