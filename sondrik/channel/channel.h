@@ -38,6 +38,8 @@ public:
     // The polling thread; null while not polling. Written only under pollControl.
     std::atomic<TThreadManager *> Thread{nullptr};
     std::mutex pollControl; // serialises start and stop of polling
+    // Set while a stop of the polling thread is under way; running exchanges end early.
+    std::atomic<bool> StopFlag{false};
 
     std::shared_mutex ItemLock;
     // A polling step holds ItemLock shared for its whole exchange and updates its items'

@@ -7,8 +7,7 @@ namespace sondrik {
 
 bool TV5EV512::StopRequested() const
 {
-    TThreadManager *t = Thread.load(std::memory_order_acquire);
-    return t && t->Terminated();
+    return StopFlag.load(std::memory_order_acquire) && Thread.load(std::memory_order_acquire) != nullptr;
 }
 
 bool TV5EV512::StartPolling()
@@ -30,8 +29,10 @@ bool TV5EV512::StopPolling()
     TThreadManager *t = Thread.load(std::memory_order_acquire);
     if (!t)
         return false;
+    StopFlag.store(true, std::memory_order_release);
     delete t; // asks the thread to end and waits until it has
     Thread.store(nullptr, std::memory_order_release);
+    StopFlag.store(false, std::memory_order_release);
     return true;
 }
 
