@@ -163,99 +163,99 @@ void BuildPollIndex(TV5EV512 &ch)
     ch.PollCount = static_cast<int32_t>(ch.PollIndex.size());
 }
 
-bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent)
+namespace {
+
+// The frame both passes share: group step after group step, each under the shared item
+// lock, with the TimeScan pause after every step once a telegram has gone out. `transfer`
+// runs one usable group and returns its result; `finish` sets the channel's code for it.
+template <typename Eligible, typename Transfer, typename Finish>
+bool RunPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent, Eligible eligible,
+             Transfer transfer, Finish finish)
 {
     int32_t next = start;
     int32_t s = -1;
     bool transmitted = false;
-    int32_t b = 0;
+    int32_t result = 0;
     RK512ValPLCRW g;
     do {
-        b = 0;
+        result = 0;
         {
             std::shared_lock<std::shared_mutex> lock(ch.ItemLock);
             ResetGroup(g);
             if (s >= 0)
                 next = s;
-            s = SelectGroup(ch, next, end, throughIndex, g, ReadEligible);
+            s = SelectGroup(ch, next, end, throughIndex, g, eligible);
             if (!g.Members.empty()) {
                 const RK512Item &first = *ch.Items[static_cast<size_t>(g.FirstItem)];
-                const int32_t type = first.Type;
                 if (Usable(first)) {
-                    ch.ReadActivity = true;
-                    if (ch.PeripheryIO && (type == 1 || type == 6 || type == 2 || type == 7)) {
-                        Bytes scratch;
-                        Fetch(ch, (type == 1 || type == 6) ? kAreaPE : kAreaPA, 0, 0, 0, scratch);
-                    }
-                    b = Fetch(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+                    result = transfer(g, first);
                     transmitted = true;
-                    ch.ReadActivity = false;
-                    b = TakeReadData(ch, g, type, b);
                 }
             }
-            if (b >= 1 && b <= 1999) {
-                ch.ErrorCode = 6000 + b;
-                ++ch.ErrorCount;
-                ch.LastErrorCode = ch.ErrorCode.load();
-            } else {
-                ch.ErrorCode = 0;
-            }
+            finish(result);
         }
         PauseAfterTelegram(ch, transmitted);
     } while (KeepPolling(ch) && s >= 0);
     if (sent)
         *sent = transmitted;
-    return b == 0;
+    return result == 0;
+}
+
+} // namespace
+
+bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent)
+{
+    auto transfer = [&](RK512ValPLCRW &g, const RK512Item &first) {
+        const int32_t type = first.Type;
+        ch.ReadActivity = true;
+        if (ch.PeripheryIO && (type == 1 || type == 6 || type == 2 || type == 7)) {
+            Bytes scratch;
+            Fetch(ch, (type == 1 || type == 6) ? kAreaPE : kAreaPA, 0, 0, 0, scratch);
+        }
+        const int32_t b = Fetch(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+        ch.ReadActivity = false;
+        return TakeReadData(ch, g, type, b);
+    };
+    auto finish = [&](int32_t b) {
+        // Only the pass's own code (2: odd data length) counts here; transaction failures
+        // stay visible in LastErrorCode, ErrorCount, OnLine and the items' Error.
+        if (b >= 1 && b <= 1999) {
+            ch.ErrorCode = 6000 + b;
+            ++ch.ErrorCount;
+            ch.LastErrorCode = ch.ErrorCode.load();
+        } else {
+            ch.ErrorCode = 0;
+        }
+    };
+    return RunPass(ch, start, end, throughIndex, sent, ReadEligible, transfer, finish);
 }
 
 bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent)
 {
-    int32_t next = start;
-    int32_t s = -1;
-    bool transmitted = false;
-    int32_t r = 0;
-    RK512ValPLCRW g;
-    do {
-        r = 0;
-        {
-            std::shared_lock<std::shared_mutex> lock(ch.ItemLock);
-            ResetGroup(g);
-            if (s >= 0)
-                next = s;
-            s = SelectGroup(ch, next, end, throughIndex, g, WriteEligible);
-            if (!g.Members.empty()) {
-                const RK512Item &first = *ch.Items[static_cast<size_t>(g.FirstItem)];
-                const int32_t type = first.Type;
-                const bool words = IsWordArea(type);
-                for (int32_t pos : g.Members) {
-                    const int32_t v = ch.Items[static_cast<size_t>(pos)]->NewValue;
-                    g.Data += words ? WordToBytes(v) : ByteToBytes(static_cast<uint8_t>(v & 0xFF));
-                }
-                if (Usable(first)) {
-                    r = Send(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
-                    transmitted = true;
-                    std::lock_guard<std::mutex> d(ch.ItemDataLock);
-                    for (int32_t pos : g.Members) {
-                        RK512Item &it = *ch.Items[static_cast<size_t>(pos)];
-                        if (r == 0 || r >= 3500) {
-                            it.Error = r;
-                            it.OldValue = it.Value;
-                            it.Value = it.NewValue;
-                            it.OldState = it.State;
-                            it.State = StateWritten;
-                        } else {
-                            it.Error = 3; // stays write-requested and goes out again
-                        }
-                    }
-                }
-            }
-            ch.ErrorCode = 0;
+    auto transfer = [&](RK512ValPLCRW &g, const RK512Item &first) {
+        const int32_t type = first.Type;
+        const bool words = IsWordArea(type);
+        for (int32_t pos : g.Members) {
+            const int32_t v = ch.Items[static_cast<size_t>(pos)]->NewValue;
+            g.Data += words ? WordToBytes(v) : ByteToBytes(static_cast<uint8_t>(v & 0xFF));
         }
-        PauseAfterTelegram(ch, transmitted);
-    } while (KeepPolling(ch) && s >= 0);
-    if (sent)
-        *sent = transmitted;
-    return r == 0;
+        const int32_t r = Send(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+        std::lock_guard<std::mutex> d(ch.ItemDataLock);
+        for (int32_t pos : g.Members) {
+            RK512Item &it = *ch.Items[static_cast<size_t>(pos)];
+            if (r == 0 || r >= 3500) { // acknowledged, possibly with a PLC error number
+                it.Error = r;
+                it.OldValue = it.Value;
+                it.Value = it.NewValue;
+                it.OldState = it.State;
+                it.State = StateWritten;
+            } else {
+                it.Error = 3; // stays write-requested and goes out again
+            }
+        }
+        return r;
+    };
+    return RunPass(ch, start, end, throughIndex, sent, WriteEligible, transfer, [&](int32_t) { ch.ErrorCode = 0; });
 }
 
 namespace {
