@@ -40,6 +40,10 @@ public:
     std::mutex pollControl; // serialises start and stop of polling
 
     std::shared_mutex ItemLock;
+    // A polling step holds ItemLock shared for its whole exchange and updates its items'
+    // fields while clients may read them under a shared lock too: those updates and the
+    // shared-lock readers also take this short lock. Order: ItemLock, then ItemDataLock.
+    std::mutex ItemDataLock;
     std::mutex PortLock;
 
     // Line settings as last given (copies kept for reading back and saving).
@@ -68,7 +72,7 @@ public:
     std::atomic<int32_t> ErrorCount{0};
 
     std::vector<std::unique_ptr<RK512Item>> Items;
-    RK512ValPLCRW Group;
+    // Polling index: table positions of the items polled for PollPage (polling thread only).
     std::vector<int32_t> PollIndex;
     int32_t PollCount = 0;
 

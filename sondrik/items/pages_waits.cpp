@@ -19,6 +19,7 @@ bool WaitFor(TV5EV512 &ch, uint32_t timeoutMs, F &&check)
         Check c;
         {
             std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+            std::lock_guard<std::mutex> d(ch.ItemDataLock);
             c = check();
         }
         if (c == Check::Done)

@@ -1,6 +1,7 @@
 #include "items/poll_cycle.h"
 
 #include "channel/channel.h"
+#include "items/poll_passes.h"
 #include "platform/ticks.h"
 
 namespace sondrik {
@@ -8,9 +9,15 @@ namespace sondrik {
 bool PollCycle(TV5EV512 &ch)
 {
     const uint32_t t0 = TickCount();
-    bool busy = false;
+    bool readSent = false;
+    bool writeSent = false;
+    if (!ch.StopRequested() && ch.Port.IsOpen()) {
+        BuildPollIndex(ch);
+        ReadPass(ch, 0, ch.PollCount - 1, true, &readSent);
+        WritePass(ch, 0, ch.PollCount - 1, true, &writeSent);
+    }
     ch.ElapsedTime = static_cast<int32_t>(ElapsedMs(t0, TickCount()));
-    return busy;
+    return readSent || writeSent;
 }
 
 bool PollCycleEntry(void *channel)

@@ -5,8 +5,10 @@
 
 namespace sondrik {
 
-bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex);
-bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex);
+// Each returns whether its last step ended with result 0; `sent` tells whether any
+// telegram went out.
+bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent = nullptr);
+bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent = nullptr);
 void BuildPollIndex(TV5EV512 &ch);
 
 bool DirectRead(TV5EV512 &ch, int32_t first, int32_t last);

@@ -97,6 +97,7 @@ bool SetAndMask(TV5EV512 &ch, int32_t index, int32_t mask)
 std::optional<int32_t> GetField(TV5EV512 &ch, int32_t index, ItemField field)
 {
     std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+    std::lock_guard<std::mutex> d(ch.ItemDataLock);
     if (index < 0 || index >= ch.ItemCount())
         return std::nullopt;
     const RK512Item &it = *ch.Items[static_cast<size_t>(index)];
@@ -122,6 +123,7 @@ std::optional<int32_t> GetField(TV5EV512 &ch, int32_t index, ItemField field)
 std::optional<bool> GetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool readable)
 {
     std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+    std::lock_guard<std::mutex> d(ch.ItemDataLock);
     if (index < 0 || index >= ch.ItemCount())
         return std::nullopt;
     const RK512Item &it = *ch.Items[static_cast<size_t>(index)];

@@ -38,6 +38,22 @@ ComStat LineStatus(int fd)
     return s;
 }
 
+// Some drivers (pseudo-terminals) have no character framing and keep 8 data bits without
+// parity whatever is asked; tcsetattr then reports EINVAL when nothing else changed. The
+// settings count as applied when everything but the framing bits took effect.
+bool OnlyFramingRefused(int fd, const termios &wanted)
+{
+    if (errno != EINVAL)
+        return false;
+    termios now{};
+    if (tcgetattr(fd, &now) != 0)
+        return false;
+    constexpr tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR;
+    return (now.c_cflag & ~framing) == (wanted.c_cflag & ~framing) && now.c_iflag == wanted.c_iflag &&
+           now.c_oflag == wanted.c_oflag && now.c_lflag == wanted.c_lflag &&
+           cfgetospeed(&now) == cfgetospeed(&wanted);
+}
+
 void ModemLines(int fd, unsigned long request, int bits)
 {
     (void)ioctl(fd, request, &bits); // results ignored: not every device has modem lines
@@ -109,7 +125,7 @@ bool TCommPort::BackendOpen(const std::string &device)
         failed = "SetCommState()"; // e.g. 4-bit characters, which the terminal driver lacks
         err = EINVAL;
     }
-    if (!failed && tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (!failed && tcsetattr(fd, TCSANOW, &tio) != 0 && !OnlyFramingRefused(fd, tio)) {
         failed = "SetCommState()";
         err = errno;
     }

@@ -371,3 +371,16 @@ TEST(CommPortClosed, OperationsOnAClosedPort)
     EXPECT_EQ(st.InQueue, 0u);
     EXPECT_FALSE(port.Close());
 }
+
+TEST(CommPortOpen, ReopensWithParityOnAPseudoTerminal)
+{
+    // The terminal keeps 8N and refuses the parity bit; a second open must not fail on it.
+    PtyPair pty;
+    TCommPort port;
+    port.SetDevice(pty.path());
+    ASSERT_TRUE(port.SetComm(1, 9600, 2, 8, 0, 0));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(port.Open()) << i << " " << port.LastErrorText();
+        ASSERT_TRUE(port.Close());
+    }
+}

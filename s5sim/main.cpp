@@ -1,0 +1,229 @@
+// s5sim: serve an S5 PLC simulator on a pseudo-terminal or a serial device until SIGINT or
+// SIGTERM.
+#include "s5sim/simulator.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Usage(FILE *to)
+{
+    std::fputs("usage: s5sim (--pty | --device PATH) [options]\n"
+               "  --pty                 create a pseudo-terminal and print its path\n"
+               "  --device PATH         serve a serial device\n"
+               "  --baud N              line speed of the device, and the pacing rate (9600)\n"
+               "  --parity none|even|odd  parity of the device (even)\n"
+               "  --no-bcc              3964 without block check character\n"
+               "  --pace                pace characters at the baud rate\n"
+               "  --char-timeout MS     character delay and acknowledgement time-out (1000)\n"
+               "  --set OPERAND=VALUE   preset memory: DB10.DW0=4660, EB3=0x12, AB, MB, PE,\n"
+               "                        PA (bytes), T5, Z5 (words); may be repeated\n"
+               "  --missing-db N        data block N does not exist (may be repeated)\n"
+               "  --verbose             log every job on stderr\n",
+               to);
+}
+
+std::optional<long> Number(const std::string &text, long lo, long hi)
+{
+    if (text.empty())
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+// Applies one --set preset; false when it cannot be understood.
+bool Preset(s5sim::Simulator &sim, const std::string &spec)
+{
+    auto eq = spec.find('=');
+    if (eq == std::string::npos)
+        return false;
+    std::string operand = spec.substr(0, eq);
+    for (auto &c : operand)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (operand.rfind("DB", 0) == 0) {
+        auto dot = operand.find(".DW");
+        if (dot == std::string::npos)
+            return false;
+        auto block = Number(operand.substr(2, dot - 2), 0, 255);
+        auto index = Number(operand.substr(dot + 3), 0, 255);
+        auto value = Number(spec.substr(eq + 1), 0, 0xFFFF);
+        if (!block || !index || !value)
+            return false;
+        sim.setWord(s5sim::Area::DB, static_cast<int>(*block), static_cast<int>(*index), static_cast<uint16_t>(*value));
+        return true;
+    }
+    struct Prefix {
+        const char *name;
+        s5sim::Area area;
+        bool word;
+    };
+    static const Prefix kPrefixes[] = {{"EB", s5sim::Area::E, false}, {"AB", s5sim::Area::A, false},
+                                       {"MB", s5sim::Area::M, false}, {"PE", s5sim::Area::PE, false},
+                                       {"PA", s5sim::Area::PA, false}, {"T", s5sim::Area::T, true},
+                                       {"Z", s5sim::Area::Z, true}};
+    for (const auto &p : kPrefixes) {
+        size_t n = std::strlen(p.name);
+        if (operand.compare(0, n, p.name) != 0)
+            continue;
+        auto index = Number(operand.substr(n), 0, 255);
+        auto value = Number(spec.substr(eq + 1), 0, p.word ? 0xFFFF : 0xFF);
+        if (!index || !value)
+            return false;
+        if (p.word)
+            sim.setWord(p.area, 0, static_cast<int>(*index), static_cast<uint16_t>(*value));
+        else
+            sim.setByte(p.area, static_cast<int>(*index), static_cast<uint8_t>(*value));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool pty = false, pace = false, verbose = false;
+    std::string device;
+    long baud = 9600;
+    char parity = 'E';
+    s5sim::Options opt;
+    std::vector<std::string> presets;
+    std::vector<int> missing;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "s5sim: %s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--pty") {
+            pty = true;
+        } else if (arg == "--device") {
+            device = value();
+        } else if (arg == "--baud") {
+            auto v = Number(value(), 50, 4000000);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad baud rate\n");
+                return 2;
+            }
+            baud = *v;
+        } else if (arg == "--parity") {
+            std::string p = value();
+            if (p == "none" || p == "N" || p == "n")
+                parity = 'N';
+            else if (p == "even" || p == "E" || p == "e")
+                parity = 'E';
+            else if (p == "odd" || p == "O" || p == "o")
+                parity = 'O';
+            else {
+                std::fprintf(stderr, "s5sim: parity must be none, even or odd\n");
+                return 2;
+            }
+        } else if (arg == "--no-bcc") {
+            opt.blockCheck = false;
+        } else if (arg == "--pace") {
+            pace = true;
+        } else if (arg == "--char-timeout") {
+            auto v = Number(value(), 1, 600000);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad character time-out\n");
+                return 2;
+            }
+            opt.charTimeoutMs = static_cast<uint32_t>(*v);
+        } else if (arg == "--set") {
+            presets.push_back(value());
+        } else if (arg == "--missing-db") {
+            auto v = Number(value(), 0, 255);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad data block number\n");
+                return 2;
+            }
+            missing.push_back(static_cast<int>(*v));
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "s5sim: unknown argument %s\n", arg.c_str());
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (pty == !device.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    if (pace)
+        opt.paceBaud = static_cast<uint32_t>(baud);
+
+    // The signals are taken by sigwait below; block them before the serving thread starts so
+    // that it inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    s5sim::Simulator sim(opt);
+    for (const auto &p : presets) {
+        if (!Preset(sim, p)) {
+            std::fprintf(stderr, "s5sim: cannot understand --set %s\n", p.c_str());
+            return 2;
+        }
+    }
+    for (int db : missing)
+        sim.setBlockExists(db, false);
+    // A long-running simulator keeps no log: every job is reported (when asked) and dropped.
+    sim.onJob([&sim, verbose](const s5sim::LoggedJob &job) {
+        if (verbose) {
+            const char *what = job.command == 'E' ? "FETCH" : job.command == 'A' ? "SEND" : "?";
+            auto printable = [](char c) { return c >= 0x20 && c < 0x7F ? c : '?'; };
+            std::fprintf(stderr, "s5sim: %s cmd=0x%02X area=%c db=%u start=%u length=%u -> error 0x%02X%s\n",
+                         what, static_cast<unsigned char>(job.command), printable(job.area), job.db, job.start,
+                         job.length, job.errorNumber, job.accepted ? "" : " (refused)");
+        }
+        sim.clearJobs();
+        sim.clearRaw();
+    });
+
+    if (pty) {
+        std::string path = sim.openPty();
+        if (path.empty()) {
+            std::fprintf(stderr, "s5sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+    } else if (!sim.openDevice(device, static_cast<uint32_t>(baud), parity)) {
+        std::fprintf(stderr, "s5sim: cannot open %s at %ld baud: %s\n", device.c_str(), baud, std::strerror(errno));
+        return 1;
+    } else if (verbose) {
+        std::fprintf(stderr, "s5sim: serving %s at %ld baud, parity %c\n", device.c_str(), baud, parity);
+    }
+
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    if (verbose)
+        std::fprintf(stderr, "s5sim: signal %d, stopping\n", sig);
+    sim.stop();
+    return 0;
+}

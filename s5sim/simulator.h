@@ -1,0 +1,129 @@
+#pragma once
+// s5sim: an S5 PLC on a serial line, as the responding station of 3964(R) with RK 512.
+//
+// The requester (the Sondrik library, or a test acting as one) sends STX, the simulator
+// answers DLE, the requester sends the RK 512 request telegram (10-byte header DLE-doubled,
+// payload, DLE ETX and, with the block check, the XOR of everything before it) and the
+// simulator acknowledges it with DLE. The simulator then sends STX, waits for DLE, sends the
+// reaction telegram (4-byte reaction header whose 4th byte is the RK 512 error number, then
+// the data of a FETCH) and waits for the final DLE.
+//
+// The simulator serves one line (the master side of a pseudo-terminal or a serial device) on
+// a thread of its own. Memory, fault queue and log are guarded by one lock, so tests may read
+// and change them while the line is served.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace s5sim {
+
+// Memory areas. DB: data blocks 0..255 of 256 words. E, A, M: input, output and flag bytes.
+// T, Z: timer and counter words. PE, PA: periphery bytes (FETCH 'P' reads PE, SEND 'P'
+// writes PA).
+enum class Area { DB, E, A, M, T, Z, PE, PA };
+
+struct Options {
+    bool blockCheck = true;        // 3964R with block check character; false = 3964 without
+    uint32_t paceBaud = 0;         // 0 = no pacing; else each character takes 11 bit times
+                                   // of this baud rate, in both directions
+    uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
+};
+
+enum class FaultKind {
+    NakStx,           // answer the requester's STX with NAK instead of DLE
+    SilentStx,        // ignore the STX (no DLE)
+    NakRequest,       // answer the request telegram with NAK instead of DLE
+    SilentRequest,    // no acknowledgement after the request telegram
+    NakReaction,      // send NAK instead of the reaction's STX
+    SilentReaction,   // acknowledge the request, then never send the reaction
+    WrongBcc,         // reaction telegram with a wrong block check character (no effect
+                      // without the block check)
+    PlcError,         // reaction with error number `errorNumber` (FETCH: no data; SEND: the
+                      // memory is not written)
+    PlcErrorWithData, // FETCH reaction with `errorNumber` and the data anyway
+    RawReaction,      // after the STX/DLE of the reaction, send `bytes` verbatim as the
+                      // reaction telegram (no doubling, no DLE ETX, no BCC added)
+    ExtraData,        // FETCH reaction with `count` extra data bytes (zeros) appended
+    ShortData,        // FETCH reaction with `count` data bytes removed from the end
+    Garbage,          // send `bytes` instead of the DLE that answers STX
+    SendFirst,        // while idle, the simulator sends a telegram of its own first: STX,
+                      // waits for DLE, sends a SEND request (or `bytes` if given, sent as
+                      // they are, i.e. already doubled) with DLE ETX BCC, waits for DLE;
+                      // then it serves the requester's next job normally
+    Delay,            // wait `delayMs` before sending the reaction's STX
+};
+
+struct Fault {
+    FaultKind kind;
+    uint8_t errorNumber = 0;
+    std::vector<uint8_t> bytes;
+    uint32_t delayMs = 0;
+    uint32_t count = 0;
+};
+
+// One request telegram the simulator received completely (up to DLE ETX and, with the block
+// check, its block check character).
+struct LoggedJob {
+    char command = 0;             // header byte 3: 'E' or 'A' (or whatever came)
+    char area = 0;                // header byte 4: area letter
+    uint8_t db = 0;               // header byte 5
+    uint8_t start = 0;            // header byte 6
+    uint8_t length = 0;           // header byte 8
+    std::vector<uint8_t> header;  // the (up to) 10 header bytes, un-doubled
+    std::vector<uint8_t> payload; // SEND data, un-doubled
+    std::vector<uint8_t> raw;     // the telegram exactly as received (doubled, DLE ETX, BCC)
+    uint8_t errorNumber = 0;      // the error number of the reaction (0 when none was sent)
+    bool accepted = false;        // acknowledged with DLE (false: broken telegram, or a fault
+                                  // that refused or ignored it)
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options = {});
+    ~Simulator(); // stops serving
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Creates a pseudo-terminal, serves its master side and returns the slave path ("" on
+    // failure). A slave descriptor stays open so that the line never hangs up while the
+    // requester closes and reopens it. Starts the serving thread.
+    std::string openPty();
+    // Opens a serial device (8 data bits, parity 'N', 'E' or 'O', 1 stop bit) and serves it.
+    bool openDevice(const std::string &path, uint32_t baud, char parity);
+    // Ends the serving thread promptly and closes the line. Memory and log are kept.
+    void stop();
+
+    // Memory. Out-of-range arguments read as 0 and are ignored on writes.
+    uint16_t word(Area, int db, int index) const; // DB (db used), T, Z; for the byte areas
+                                                  // the two bytes at `index`, high first
+    void setWord(Area, int db, int index, uint16_t value);
+    uint8_t byte(Area, int address) const; // E, A, M, PE, PA
+    void setByte(Area, int address, uint8_t value);
+    void setBlockExists(int db, bool exists); // blocks 1..255 exist at the start, block 0 not
+    bool blockExists(int db) const;
+
+    // Faults: each job (each STX of the requester) consumes the next queued fault, if any.
+    void injectFault(Fault);
+    void clearFaults();
+    size_t pendingFaults() const;
+
+    // Log.
+    std::vector<LoggedJob> jobs() const;
+    void clearJobs();
+    std::vector<uint8_t> rawReceived() const; // every byte received, in order
+    void clearRaw();
+    size_t nakCount() const; // DLE NAK sequences received from the requester
+    bool waitForJobs(size_t n, uint32_t timeoutMs) const;
+    // Called on the serving thread for every logged job, after it is logged and before the
+    // reaction goes out. Must not block for long.
+    void onJob(std::function<void(const LoggedJob &)> callback);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace s5sim

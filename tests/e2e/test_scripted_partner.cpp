@@ -1,0 +1,96 @@
+// The link procedure against a partner scripted byte by byte on a pseudo-terminal, for the
+// exchanges whose timing a simulator cannot pin down.
+#include "sondrik.h"
+#include "../support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using testsupport::PtyPair;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint8_t Xor(const Bytes &v)
+{
+    uint8_t x = 0;
+    for (uint8_t b : v)
+        x ^= b;
+    return x;
+}
+
+Bytes Framed(Bytes body)
+{
+    body.push_back(0x10);
+    body.push_back(0x03);
+    body.push_back(Xor(body));
+    return body;
+}
+
+class ScriptedPartner : public ::testing::Test {
+protected:
+    static constexpr short ch = 1;
+    void SetUp() override
+    {
+        ASSERT_TRUE(RK512_SetCommDevice(ch, pty.path().c_str()));
+        ASSERT_TRUE(RK512_SetParam(ch, 500, 0, 50, 2, true, false));
+        ASSERT_TRUE(RK512_OpenComm(ch));
+    }
+    void TearDown() override
+    {
+        RK512_CloseComm(ch);
+        RK512_SetCommDevice(ch, nullptr);
+    }
+    // Expects exactly `bytes` from the library.
+    void Expect(const Bytes &bytes) { EXPECT_EQ(pty.receive(bytes.size(), 3000), bytes); }
+    PtyPair pty;
+};
+
+} // namespace
+
+TEST_F(ScriptedPartner, PartnerTelegramFirstIsAcknowledgedAndDropped)
+{
+    pty.send({0x02}); // the partner starts first
+    auto result = std::async(std::launch::async, [&] {
+        int v = 0;
+        const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
+        return std::make_pair(r, v);
+    });
+    Expect({0x10});
+    pty.send(Framed({0x00, 0x00, 0x41, 0x44, 0x01, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x10, 0x10, 0x07}));
+    Expect({0x10});
+    // Now the library's own job.
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+    pty.send({0x10, 0x02});
+    Expect({0x10});
+    pty.send(Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34}));
+    Expect({0x10});
+    const auto [r, v] = result.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(v, 0x1234);
+    EXPECT_EQ(RK512_ErrorCount(ch), 0);
+}
+
+TEST_F(ScriptedPartner, AnAnswerWithTheDataDleDoubledCompletesOnlyAtTheRealEnd)
+{
+    auto result = std::async(std::launch::async, [&] {
+        int v = 0;
+        const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
+        return std::make_pair(r, v);
+    });
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+    pty.send({0x10, 0x02});
+    Expect({0x10});
+    // Data word 0x1003: DLE doubled, then ETX as data, then the real end.
+    pty.send(Framed({0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x03}));
+    Expect({0x10});
+    const auto [r, v] = result.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(v, 0x1003);
+}

@@ -1,0 +1,384 @@
+// rk512: read, write and poll S5 PLC operands from the shell through the public C API.
+#include "error_text.h"
+#include "operand.h"
+#include "sondrik.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace rk512cli;
+
+namespace {
+
+const char *kUsage =
+    "usage: rk512 [options] read OPERAND [COUNT]\n"
+    "       rk512 [options] write OPERAND=VALUE ...\n"
+    "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
+    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; values decimal or 0x hex\n"
+    "options:\n"
+    "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
+    "  --port N           COM port number (default 1)\n"
+    "  --baud N           baud rate (default 9600)\n"
+    "  --parity P         none|odd|even|mark|space (default even)\n"
+    "  --no-bcc           3964 without block check character (default: 3964R)\n"
+    "  --timeout MS       link time-out (default 1000)\n"
+    "  --attempts N       attempts per telegram (default 2)\n"
+    "  --reset MS         pause of a link reset (default 1000)\n"
+    "  --periphery        read the periphery before inputs and outputs\n"
+    "  --hex              print values in hexadecimal\n"
+    "  --channel N        channel 0..255 (default 0)\n";
+
+struct Options {
+    std::string device;
+    short port = 1;
+    unsigned baud = 9600;
+    unsigned char parity = 2;
+    bool bcc = true;
+    int timeout = 1000;
+    short attempts = 2;
+    int reset = 1000;
+    bool periphery = false;
+    bool hex = false;
+    short channel = 0;
+    // poll
+    long cycles = -1;
+    std::vector<std::string> writes;
+    std::string config;
+    std::vector<std::string> args;
+};
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int)
+{
+    g_interrupted = true;
+}
+
+bool ParseLong(const char *s, long lo, long hi, long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (!s[0] || *end || errno || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+int Usage(const char *why = nullptr)
+{
+    if (why)
+        std::fprintf(stderr, "rk512: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                error = std::string(name) + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        long n = 0;
+        if (a == "--device") {
+            const char *v = value("--device");
+            if (!v)
+                return false;
+            o.device = v;
+        } else if (a == "--port" || a == "--baud" || a == "--timeout" || a == "--attempts" || a == "--reset" ||
+                   a == "--channel" || a == "--cycles") {
+            const char *v = value(a.c_str());
+            const long hi = a == "--port" ? 256 : a == "--channel" ? 255 : a == "--attempts" ? 100 : 2147483647L;
+            if (!v || !ParseLong(v, a == "--port" ? 1 : 0, hi, n)) {
+                error = "bad value for " + a;
+                return false;
+            }
+            if (a == "--port")
+                o.port = static_cast<short>(n);
+            else if (a == "--baud")
+                o.baud = static_cast<unsigned>(n);
+            else if (a == "--timeout")
+                o.timeout = static_cast<int>(n);
+            else if (a == "--attempts")
+                o.attempts = static_cast<short>(n);
+            else if (a == "--reset")
+                o.reset = static_cast<int>(n);
+            else if (a == "--channel")
+                o.channel = static_cast<short>(n);
+            else
+                o.cycles = n;
+        } else if (a == "--parity") {
+            const char *v = value("--parity");
+            if (!v)
+                return false;
+            const std::string p = v;
+            const char *names[] = {"none", "odd", "even", "mark", "space"};
+            bool found = false;
+            for (unsigned char k = 0; k < 5; ++k)
+                if (p == names[k]) {
+                    o.parity = k;
+                    found = true;
+                }
+            if (!found) {
+                error = "bad parity " + p;
+                return false;
+            }
+        } else if (a == "--no-bcc") {
+            o.bcc = false;
+        } else if (a == "--periphery") {
+            o.periphery = true;
+        } else if (a == "--hex") {
+            o.hex = true;
+        } else if (a == "--write") {
+            const char *v = value("--write");
+            if (!v)
+                return false;
+            o.writes.push_back(v);
+        } else if (a == "--config") {
+            const char *v = value("--config");
+            if (!v)
+                return false;
+            o.config = v;
+        } else if (a == "-h" || a == "--help") {
+            error = "";
+            return false;
+        } else if (a.rfind("--", 0) == 0) {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            o.args.push_back(a);
+        }
+    }
+    return true;
+}
+
+std::string FormatValue(int v, bool hex)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, hex ? "0x%04X" : "%d", v);
+    return buf;
+}
+
+int Fail(int code)
+{
+    std::fprintf(stderr, "error %d: %s\n", code, DescribeError(code).c_str());
+    return 1;
+}
+
+// Applies the options to the channel and opens its port.
+bool OpenChannel(const Options &o, bool applyParams = true)
+{
+    const short ch = o.channel;
+    if (!o.device.empty() && !RK512_SetCommDevice(ch, o.device.c_str())) {
+        std::fprintf(stderr, "rk512: cannot use device %s\n", o.device.c_str());
+        return false;
+    }
+    if (applyParams) {
+        if (!RK512_SetComm(ch, o.port, o.baud, o.parity, 8, 0, 0)) {
+            std::fprintf(stderr, "rk512: line settings refused (baud 110..921600)\n");
+            return false;
+        }
+        RK512_SetParam(ch, o.timeout, 0, o.reset, o.attempts, o.bcc, o.periphery);
+    }
+    if (!RK512_OpenComm(ch)) {
+        std::fprintf(stderr, "rk512: cannot open the serial port%s%s\n", o.device.empty() ? "" : " ",
+                     o.device.c_str());
+        return false;
+    }
+    return true;
+}
+
+int CmdRead(const Options &o)
+{
+    if (o.args.size() < 2 || o.args.size() > 3)
+        return Usage("read takes OPERAND [COUNT]");
+    const auto op = ParseOperand(o.args[1]);
+    long count = 1;
+    if (!op)
+        return Usage(("bad operand " + o.args[1]).c_str());
+    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, 255, count))
+        return Usage("COUNT must be 1..255");
+    if (!OpenChannel(o))
+        return 1;
+    std::vector<int> values(static_cast<size_t>(count));
+    int code;
+    if (count == 1)
+        code = RK512_DirectReadData(o.channel, op->type, op->db, op->number, values.data());
+    else
+        code = RK512_DirectMultiReadData(o.channel, op->type, op->db, op->number, static_cast<short>(count),
+                                         values.data(), static_cast<int>(values.size() * sizeof(int)));
+    RK512_CloseComm(o.channel);
+    if (code != 0)
+        return Fail(code);
+    for (long i = 0; i < count; ++i)
+        std::printf("%s = %s\n", FormatOperand(Offset(*op, static_cast<int>(i))).c_str(),
+                    FormatValue(values[static_cast<size_t>(i)], o.hex).c_str());
+    return 0;
+}
+
+int CmdWrite(const Options &o)
+{
+    if (o.args.size() < 2)
+        return Usage("write takes OPERAND=VALUE ...");
+    std::vector<std::pair<Operand, int>> writes;
+    for (size_t i = 1; i < o.args.size(); ++i) {
+        const auto w = ParseAssignment(o.args[i]);
+        if (!w)
+            return Usage(("bad assignment " + o.args[i]).c_str());
+        writes.push_back(*w);
+    }
+    if (!OpenChannel(o))
+        return 1;
+    int result = 0;
+    for (const auto &[op, v] : writes) {
+        const int code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
+        if (code != 0) {
+            std::fprintf(stderr, "%s: ", FormatOperand(op).c_str());
+            result = Fail(code);
+            break;
+        }
+        std::printf("%s := %s\n", FormatOperand(op).c_str(), FormatValue(v, o.hex).c_str());
+    }
+    RK512_CloseComm(o.channel);
+    return result;
+}
+
+const char *StateName(int s)
+{
+    static const char *names[] = {"none", "read", "read requested", "write requested", "written"};
+    return (s >= 0 && s <= 4) ? names[s] : "?";
+}
+
+void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, bool tty)
+{
+    const short ch = o.channel;
+    if (tty)
+        std::printf("\033[H\033[J");
+    std::printf("cycle %ld  on-line %s  error %d  last error %d  errors %d  cycle time %d ms\n", cycle,
+                RK512_IsOnLine(ch) ? "yes" : "no", RK512_ErrorCode(ch), RK512_LastErrorCode(ch),
+                RK512_ErrorCount(ch), RK512_ElapsedTime(ch));
+    std::printf("%-4s %-14s %-10s %-16s %s\n", "#", "operand", "value", "state", "error");
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const short idx = static_cast<short>(i);
+        std::printf("%-4zu %-14s %-10s %-16s %d\n", i, FormatOperand(ops[i]).c_str(),
+                    FormatValue(RK512_GetValue(ch, idx), o.hex).c_str(), StateName(RK512_GetState(ch, idx)),
+                    RK512_GetErrorValue(ch, idx));
+    }
+    std::fflush(stdout);
+}
+
+int CmdPoll(const Options &o)
+{
+    const short ch = o.channel;
+    std::vector<Operand> ops;
+    bool applyParams = true;
+    if (!o.config.empty()) {
+        if (!RK512_Load(ch, o.config.c_str())) {
+            std::fprintf(stderr, "rk512: cannot load %s\n", o.config.c_str());
+            return 1;
+        }
+        // The file's line and protocol settings reach the port through the setters.
+        CommSetting cs{};
+        RK512CommParam cp{};
+        RK512_GetCommSetting(ch, &cs);
+        RK512_GetCommParam(ch, &cp);
+        RK512_SetCommSetting(ch, cs);
+        RK512_SetCommParam(ch, cp);
+        applyParams = false;
+        for (int i = 0; i < RK512_ItemsCount(ch); ++i) {
+            const short idx = static_cast<short>(i);
+            ops.push_back(Operand{static_cast<short>(RK512_GetType(ch, idx)), static_cast<short>(RK512_GetNumDB(ch, idx)),
+                                  static_cast<short>(RK512_GetNumDW(ch, idx))});
+        }
+    }
+    for (size_t i = 1; i < o.args.size(); ++i) {
+        const auto op = ParseOperand(o.args[i]);
+        if (!op)
+            return Usage(("bad operand " + o.args[i]).c_str());
+        if (RK512_AddItem(ch, 0, op->type, op->db, op->number, 2) < 0)
+            return Usage(("operand refused: " + o.args[i]).c_str());
+        ops.push_back(*op);
+    }
+    std::vector<std::pair<short, int>> writes;
+    for (const auto &w : o.writes) {
+        const auto a = ParseAssignment(w);
+        if (!a)
+            return Usage(("bad assignment " + w).c_str());
+        short idx = -1;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].type == a->first.type && ops[i].db == a->first.db && ops[i].number == a->first.number)
+                idx = static_cast<short>(i);
+        if (idx < 0) {
+            idx = static_cast<short>(RK512_AddItem(ch, 0, a->first.type, a->first.db, a->first.number, 1));
+            if (idx < 0)
+                return Usage(("operand refused: " + w).c_str());
+            ops.push_back(a->first);
+        }
+        writes.emplace_back(idx, a->second);
+    }
+    if (ops.empty())
+        return Usage("poll needs operands, --write or --config");
+    if (!OpenChannel(o, applyParams))
+        return 1;
+    if (!RK512_StartPolling(ch)) {
+        RK512_CloseComm(ch);
+        std::fprintf(stderr, "rk512: cannot start polling\n");
+        return 1;
+    }
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    const unsigned waitMs = static_cast<unsigned>(o.timeout) * 4 + 1000;
+    int result = 0;
+    for (const auto &[idx, v] : writes) {
+        const bool acknowledged = RK512_WaitWriteValue(ch, idx, v, waitMs);
+        const int err = RK512_GetErrorValue(ch, idx);
+        std::printf("%s := %s  %s\n", FormatOperand(ops[static_cast<size_t>(idx)]).c_str(), FormatValue(v, o.hex).c_str(),
+                    !acknowledged ? "not acknowledged (still pending)" : err ? DescribeError(err).c_str() : "written");
+        if (!acknowledged || err)
+            result = 1;
+    }
+    const bool tty = isatty(STDOUT_FILENO) != 0;
+    const long cycles = o.cycles >= 0 ? o.cycles : (writes.empty() ? -1 : 0);
+    for (long cycle = 1; (cycles < 0 || cycle <= cycles) && !g_interrupted; ++cycle) {
+        RK512_WaitPageRead(ch, waitMs); // every item of the page read afresh (or the time-out)
+        PrintTable(o, ops, cycle, tty);
+        // Refresh about five times a second.
+        for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
+            usleep(10000);
+    }
+    RK512_StopPolling(ch);
+    RK512_CloseComm(ch);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::string error;
+    if (!ParseArgs(argc, argv, o, error))
+        return Usage(error.empty() ? nullptr : error.c_str());
+    if (o.args.empty())
+        return Usage();
+    const std::string cmd = o.args[0];
+    if (cmd == "read")
+        return CmdRead(o);
+    if (cmd == "write")
+        return CmdWrite(o);
+    if (cmd == "poll")
+        return CmdPoll(o);
+    return Usage(("unknown command " + cmd).c_str());
+}
