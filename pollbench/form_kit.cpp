@@ -223,30 +223,44 @@ void ShowDebugMessage(const QString &text)
     box->show();
 }
 
+ProgramOptions ParseProgramOptions(int argc, char **argv)
+{
+    ProgramOptions o;
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!a)
+            break;
+        if (i > 0 && std::strcmp(a, "--device") == 0) {
+            if (i + 1 >= argc || !argv[i + 1]) {
+                o.ok = false;
+                break;
+            }
+            o.hasDevice = true;
+            o.device = argv[++i];
+        } else if (i > 0 && std::strncmp(a, "--device=", 9) == 0) {
+            o.hasDevice = true;
+            o.device = a + 9;
+        } else {
+            o.qtArgs.push_back(argv[i]);
+        }
+    }
+    return o;
+}
+
 int RunProgram(int argc, char **argv, const char *programName,
                const std::function<std::unique_ptr<QWidget>()> &createForm)
 {
-    // "--device PATH" (or "--device=PATH") is ours; everything else goes to Qt.
-    std::vector<char *> rest;
-    const char *device = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        const char *a = argv[i];
-        if (i > 0 && std::strcmp(a, "--device") == 0) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "usage: %s [--device PATH]\n", programName);
-                return 2;
-            }
-            device = argv[++i];
-        } else if (i > 0 && std::strncmp(a, "--device=", 9) == 0) {
-            device = a + 9;
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    if (device && !RK512_SetCommDevice(0, device)) {
-        std::fprintf(stderr, "%s: cannot use device %s\n", programName, device);
+    ProgramOptions options = ParseProgramOptions(argc, argv);
+    if (!options.ok) {
+        std::fprintf(stderr, "usage: %s [--device PATH]\n", programName);
         return 2;
     }
+    // Channel 0's device is set before anything else touches the library.
+    if (options.hasDevice && !RK512_SetCommDevice(0, options.device.c_str())) {
+        std::fprintf(stderr, "%s: cannot use device %s\n", programName, options.device.c_str());
+        return 2;
+    }
+    std::vector<char *> &rest = options.qtArgs;
     int qtArgc = static_cast<int>(rest.size());
     rest.push_back(nullptr);
 

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace formkit {
 
@@ -57,6 +59,16 @@ void ShowDebugMessage(const QString &text);
 
 // Title of the result message boxes.
 inline const char *const DebugCaption = "Debug...";
+
+// The command line of both programs: "--device PATH" (or "--device=PATH") names the device
+// of channel 0; every other argument is left for Qt.
+struct ProgramOptions {
+    bool ok = true;          // false: "--device" without its path
+    bool hasDevice = false;
+    std::string device;
+    std::vector<char *> qtArgs; // argv[0] and the arguments that are not ours
+};
+ProgramOptions ParseProgramOptions(int argc, char **argv);
 
 // Runs a program: takes "--device PATH" off the command line and points channel 0 at that
 // device before anything else, creates the Qt application and the main window, and runs

@@ -1,10 +1,12 @@
-// Numbers as the programs read them from edits and show them.
+// Numbers as the programs read them from edits and show them, and their command line.
 #include "form_kit.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
+#include <string>
+#include <vector>
 
 using formkit::FormatSeconds;
 using formkit::ReadFloat;
@@ -53,4 +55,39 @@ TEST(EditNumbers, SecondsAreShownWithTwoDecimalsAndAPoint)
     EXPECT_EQ(FormatSeconds(0.0), "0.00");
     EXPECT_EQ(FormatSeconds(1.234), "1.23");
     EXPECT_EQ(FormatSeconds(-0.5), "-0.50");
+}
+
+TEST(ProgramOptions, DeviceIsTakenOffTheCommandLineAndTheRestGoesToQt)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool ok, hasDevice;
+        std::string device;
+        std::vector<std::string> qt;
+    } cases[] = {
+        {{"pollbench"}, true, false, "", {"pollbench"}},
+        {{"pollbench", "--device", "/dev/pts/3"}, true, true, "/dev/pts/3", {"pollbench"}},
+        {{"pollbench", "-platform", "offscreen", "--device=/dev/ttyUSB0"}, true, true, "/dev/ttyUSB0",
+         {"pollbench", "-platform", "offscreen"}},
+        {{"pollbench", "--device", ""}, true, true, "", {"pollbench"}},
+        {{"pollbench", "--device", "/a", "--device", "/b"}, true, true, "/b", {"pollbench"}},
+        {{"pollbench", "--device"}, false, false, "", {"pollbench"}},
+        {{"--device", "/x"}, true, false, "", {"--device", "/x"}}, // argv[0] is never an option
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> storage = c.args;
+        std::vector<char *> argv;
+        for (std::string &a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const formkit::ProgramOptions o = formkit::ParseProgramOptions(static_cast<int>(storage.size()), argv.data());
+        SCOPED_TRACE(c.args.size());
+        EXPECT_EQ(o.ok, c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(o.hasDevice, c.hasDevice);
+        EXPECT_EQ(o.device, c.device);
+        std::vector<std::string> qt(o.qtArgs.begin(), o.qtArgs.end());
+        EXPECT_EQ(qt, c.qt);
+    }
 }
