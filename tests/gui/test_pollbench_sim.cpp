@@ -307,12 +307,14 @@ TEST_F(PollbenchSimTest, WaitPageWriteWritesTheTestValuesOfEveryPage)
         SetActivePage(c.page);
         for (int i = 0; i < 7; ++i)
             SetMemory(i, untouched);
+        const size_t jobsBefore = sim->jobs().size();
         EXPECT_EQ(MessagesOf([&] { Click(form->Button22); }), QStringList{"Write OK!"});
         if (c.page <= 2) {
             // Items 0 to 2 of page 0 may go out in a later cycle than the page's own items.
             EXPECT_TRUE(Eventually([&] { return Memory(0) == 1 && Memory(1) == 2 && Memory(2) == 3; }));
         } else {
-            QTest::qWait(300); // some cycles, in which nothing may be written
+            // Some polling cycles (three reads of page 0 each), in which nothing may be written.
+            EXPECT_TRUE(sim->waitForJobs(jobsBefore + 9, 10000));
         }
         for (int i = 0; i < 7; ++i) {
             // A timer word is compared within the library's value mask for timers.
