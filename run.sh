@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
-          qt6-base-dev libx11-dev xvfb xauth x11-utils xdotool xdg-utils)
+          qt6-base-dev libx11-dev libxfixes-dev xvfb xauth x11-utils xdotool xdg-utils)
 
 install_packages() {
   local missing=()

@@ -197,9 +197,12 @@ bool Line::write(const std::vector<uint8_t> &bytes)
 {
     if (charTime_.count() == 0)
         return writeRaw(bytes.data(), bytes.size());
+    // The characters of one write follow each other on the line without gaps: each is due
+    // one character time after the one before, however late the wait for that one ended.
+    auto due = std::max(Clock::now(), lastSent_);
     for (uint8_t b : bytes) {
         // The partner has a character once all of its bits have gone over the line.
-        auto due = std::max(Clock::now(), lastSent_) + charTime_;
+        due += charTime_;
         waitUntil(due);
         lastSent_ = due;
         if (!writeRaw(&b, 1))

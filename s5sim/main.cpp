@@ -173,6 +173,7 @@ int main(int argc, char **argv)
     }
     if (pace)
         opt.paceBaud = static_cast<uint32_t>(baud);
+    opt.keepLog = false;
 
     // The signals are taken by sigwait below; block them before the serving thread starts so
     // that it inherits the mask.
@@ -191,18 +192,16 @@ int main(int argc, char **argv)
     }
     for (int db : missing)
         sim.setBlockExists(db, false);
-    // A long-running simulator keeps no log: every job is reported (when asked) and dropped.
-    sim.onJob([&sim, verbose](const s5sim::LoggedJob &job) {
-        if (verbose) {
+    // A long-running simulator keeps no log (opt.keepLog): jobs are only reported, if asked.
+    if (verbose) {
+        sim.onJob([](const s5sim::LoggedJob &job) {
             const char *what = job.command == 'E' ? "FETCH" : job.command == 'A' ? "SEND" : "?";
             auto printable = [](char c) { return c >= 0x20 && c < 0x7F ? c : '?'; };
             std::fprintf(stderr, "s5sim: %s cmd=0x%02X area=%c db=%u start=%u length=%u -> error 0x%02X%s\n",
                          what, static_cast<unsigned char>(job.command), printable(job.area), job.db, job.start,
                          job.length, job.errorNumber, job.accepted ? "" : " (refused)");
-        }
-        sim.clearJobs();
-        sim.clearRaw();
-    });
+        });
+    }
 
     if (pty) {
         std::string path = sim.openPty();

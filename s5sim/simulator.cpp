@@ -146,6 +146,8 @@ struct Simulator::Impl {
         stopping = false;
         line = std::make_unique<detail::Line>(fd, wakeFd, opt.paceBaud, stopping,
                                               [this](const uint8_t *p, size_t n) {
+                                                  if (!opt.keepLog)
+                                                      return;
                                                   std::lock_guard lk(mu);
                                                   raw.insert(raw.end(), p, p + n);
                                               });
@@ -217,11 +219,17 @@ struct Simulator::Impl {
             std::lock_guard lk(mu);
             if (faults.empty() || faults.front().kind != FaultKind::SendFirst)
                 return false;
-            f = std::move(faults.front());
-            faults.pop_front();
-            nextJobWithoutFault = true;
+            f = faults.front();
         }
         send({STX});
+        // The fault leaves the queue only once the STX is on the line, so that a test that
+        // waits for pendingFaults() to drop knows the requester will find it waiting.
+        {
+            std::lock_guard lk(mu);
+            if (!faults.empty() && faults.front().kind == FaultKind::SendFirst)
+                faults.pop_front();
+            nextJobWithoutFault = true;
+        }
         int b = rx(kSendFirstWaitMs);
         if (b != DLE) {
             // The requester started a job at the same moment (its STX), or said something
@@ -303,7 +311,8 @@ struct Simulator::Impl {
         std::function<void(const LoggedJob &)> cb;
         {
             std::lock_guard lk(mu);
-            log.push_back(job);
+            if (opt.keepLog)
+                log.push_back(job);
             cb = callback;
         }
         jobsChanged.notify_all();

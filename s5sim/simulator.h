@@ -30,6 +30,8 @@ struct Options {
     uint32_t paceBaud = 0;         // 0 = no pacing; else each character takes 11 bit times
                                    // of this baud rate, in both directions
     uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
+    bool keepLog = true;           // false: keep neither jobs() nor rawReceived() (a
+                                   // long-running simulator); onJob still sees every job
 };
 
 enum class FaultKind {
@@ -53,13 +55,14 @@ enum class FaultKind {
                       // waits for DLE, sends a SEND request (or `bytes` if given, sent as
                       // they are, i.e. already doubled) with DLE ETX BCC, waits for DLE;
                       // then it serves the requester's next job normally
-    Delay,            // wait `delayMs` before sending the reaction's STX
+    Delay,            // wait `delayMs` before sending the reaction's STX; a requester that
+                      // has sent anything in the meantime (DLE NAK: it gave up) gets none
 };
 
 struct Fault {
-    FaultKind kind;
+    FaultKind kind = FaultKind::NakStx;
     uint8_t errorNumber = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes{};
     uint32_t delayMs = 0;
     uint32_t count = 0;
 };

@@ -70,6 +70,8 @@ public:
     std::atomic<int32_t> ErrorCode{0};
     std::atomic<int32_t> LastErrorCode{0};
     std::atomic<int32_t> ErrorCount{0};
+    // Telegram attempts made on this channel since it was created (diagnosis, benchmarks).
+    std::atomic<uint32_t> TelegramCount{0};
 
     std::vector<std::unique_ptr<RK512Item>> Items;
     // Polling index: table positions of the items polled for PollPage (polling thread only).

@@ -81,6 +81,12 @@ bool TCommPort::SetBuffers(uint32_t eventMask, uint32_t ioTimeoutMs, uint32_t re
     return ok;
 }
 
+uint32_t TCommPort::CharTimeMicros() const
+{
+    const uint32_t bits = 1 + dataBits_ + (parity_ ? 1 : 0) + (stopBits_ ? 2 : 1);
+    return static_cast<uint32_t>((1000000ull * bits + baud_ - 1) / baud_);
+}
+
 bool TCommPort::SetDevice(const std::string &device)
 {
     std::lock_guard<std::mutex> g(lock_);

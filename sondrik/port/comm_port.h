@@ -62,6 +62,11 @@ public:
     bool Write(const Bytes &data);
     bool WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
 
+    // Waits up to `ms` for nothing but a close of the port (true: the wait ran out).
+    bool Pause(uint32_t ms);
+    // Time one character takes on the line with the current settings, in microseconds.
+    uint32_t CharTimeMicros() const;
+
     uint32_t LastError() const { return lastError_; }
     std::string LastErrorText() const;
 

@@ -286,6 +286,27 @@ bool TCommPort::Write(const Bytes &data)
     return true;
 }
 
+bool TCommPort::Pause(uint32_t ms)
+{
+    if (!IsOpen())
+        return false;
+    std::lock_guard<std::mutex> gate(waitGate_);
+    if (fd_.load() < 0)
+        return false;
+    const uint32_t start = TickCount();
+    for (;;) {
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        if (elapsed >= ms)
+            return true;
+        pollfd p{closeEvent_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms - elapsed, INT32_MAX)));
+        if (r > 0)
+            return false;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
 {
     events = 0;

@@ -26,15 +26,17 @@ bool ReceiveComplete(const Bytes &acc, const Bytes &pattern, size_t threshold)
     const size_t pos = acc.size() - extra - pattern.size();
     if (acc.compare(pos, pattern.size(), pattern) != 0)
         return false;
-    // A DLE right before the pattern's DLE, itself preceded by a non-DLE, makes the pair a
-    // doubled data DLE: the telegram goes on.
-    if (pos >= 2 && acc[pos - 1] == DLE && acc[pos - 2] != DLE)
-        return false;
-    return true;
+    // Data DLEs travel doubled, so the DLE of the end mark is the odd one of the run of
+    // DLEs it closes; after an even run the DLE ETX are data (a doubled DLE, then ETX) and
+    // the telegram goes on.
+    size_t run = 1;
+    while (run <= pos && acc[pos - run] == DLE)
+        ++run;
+    return run % 2 == 1;
 }
 
 bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t readSize, uint32_t timeoutMs,
-             Bytes &out)
+             Bytes &out, size_t expectedLength)
 {
     const size_t threshold = std::max<size_t>(minLength, pattern.size());
     Bytes acc;
@@ -64,6 +66,16 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
             break;
         if (found || ElapsedMs(last, TickCount()) >= timeoutMs)
             break;
+        // More of a long telegram is on its way: let it arrive instead of waking for every
+        // character. The pause ends early when the port is closed and never runs past the
+        // time-out.
+        if (ch.WaitEvent && !acc.empty() && expectedLength > acc.size() + 1) {
+            const uint64_t due = (expectedLength - acc.size() - 1) * uint64_t{ch.Port.CharTimeMicros()} / 1000;
+            const uint32_t idle = ElapsedMs(last, TickCount());
+            const uint32_t pause = static_cast<uint32_t>(std::min<uint64_t>(due, timeoutMs - idle));
+            if (pause > 1)
+                ch.Port.Pause(pause);
+        }
     }
     if (found) {
         out = std::move(acc);
@@ -159,7 +171,7 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
         return c.reactionDle;
 
     // Reaction telegram.
-    const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got);
+    const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got, job.reactionLength);
     code = job.takeReaction(got, received);
     if (code != 0)
         sendDleNak = true;
@@ -191,6 +203,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         if (ch.Port.InQueue() > 0)
             DrainPartnerTelegram(ch);
         code = Attempt(ch, job, done, sendDleNak);
+        ++ch.TelegramCount;
 
         if (!done) {
             ++attempts;

@@ -9,8 +9,11 @@ namespace sondrik {
 
 // Collects bytes until the accumulated string is complete (pattern at its place, or the
 // minimum length for an empty pattern); false after `timeoutMs` of silence.
+// `expectedLength`, when known, is the least length the string will reach: while it is
+// far from it, reception lets the line deliver the rest before looking again instead of
+// waking for every character.
 bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t readSize, uint32_t timeoutMs,
-             Bytes &out);
+             Bytes &out, size_t expectedLength = 0);
 // The completion rule of Receive: threshold = max(minimum length, pattern length).
 bool ReceiveComplete(const Bytes &acc, const Bytes &pattern, size_t threshold);
 bool Transmit(TV5EV512 &ch, const Bytes &data);
@@ -33,6 +36,7 @@ struct Job {
     // attempt code (0, a code of the table, or 500 + the PLC's error number).
     std::function<int32_t(const Bytes &reaction, bool received)> takeReaction;
     bool ignorePlcAnswer = false; // periphery pre-read: the PLC's answer is never reported
+    size_t reactionLength = 0;    // least length of a complete reaction telegram, if known
 };
 
 // Runs the job under the channel's PortLock; returns the code of the last attempt.

@@ -47,7 +47,7 @@ int32_t Fetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end
 
     const bool periphery = type == kAreaPE || type == kAreaPA;
     Job job{kReadCodes, BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes()), ch.AttemptsCom,
-            kConfirmRepeats, nullptr, periphery};
+            kConfirmRepeats, nullptr, periphery, static_cast<size_t>(n) + ShortestReaction(ch)};
     job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
         if (!received)
             return 23;
@@ -79,7 +79,7 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
         return Finish(ch, 3000, 108);
 
     Job job{kWriteCodes, BuildTelegram(ch.BlockCheck, true, {type, db, start, end}, payload), ch.AttemptsCom,
-            kConfirmRepeats, nullptr, false};
+            kConfirmRepeats, nullptr, false, ShortestReaction(ch)};
     job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
         if (!received)
             return 124;

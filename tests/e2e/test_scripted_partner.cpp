@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
+#include <tuple>
 
 using testsupport::PtyPair;
 
@@ -93,4 +96,30 @@ TEST_F(ScriptedPartner, AnAnswerWithTheDataDleDoubledCompletesOnlyAtTheRealEnd)
     const auto [r, v] = result.get();
     EXPECT_EQ(r, 0);
     EXPECT_EQ(v, 0x1003);
+}
+
+TEST_F(ScriptedPartner, DataEndingInDoubledDlesBeforeAnEtxByteIsNotTheEnd)
+{
+    // Words 0x1010 and 0x0355 travel as 10 10 10 10 03 55; a line that delivers them before
+    // the rest of the telegram must not make that look like the end mark.
+    auto result = std::async(std::launch::async, [&] {
+        int v[2] = {0, 0};
+        const int r = RK512_DirectMultiReadData(ch, 0, 10, 0, 2, v, sizeof v);
+        return std::make_tuple(r, v[0], v[1]);
+    });
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x02, 0xFF, 0x1F}));
+    pty.send({0x10, 0x02});
+    Expect({0x10});
+    const Bytes reaction = Framed({0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x10, 0x10, 0x03, 0x55});
+    pty.send(Bytes(reaction.begin(), reaction.begin() + 10)); // up to 03 55
+    // The rest follows a few character times later, as on a slow line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.send(Bytes(reaction.begin() + 10, reaction.end()));
+    Expect({0x10});
+    const auto [r, v0, v1] = result.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(v0, 0x1010);
+    EXPECT_EQ(v1, 0x0355);
 }

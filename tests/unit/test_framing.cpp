@@ -85,6 +85,10 @@ TEST(ReceiveRule, CompletionOfTheDleEtxPattern)
     EXPECT_FALSE(ReceiveComplete(B({0, 0, 0, 0, y, DLE, DLE, ETX, x}), pat, 3)); // doubled data DLE
     EXPECT_TRUE(ReceiveComplete(B({0, 0, 0, 0, y, DLE, DLE, DLE, ETX, x}), pat, 3));
     EXPECT_TRUE(ReceiveComplete(B({0, 0, 0, 0, DLE, ETX, x}), pat, 3));
+    // Two doubled data DLEs, then ETX as data: not the end (words 0x1010, 0x03xx).
+    EXPECT_FALSE(ReceiveComplete(B({0, 0, 0, 0, DLE, DLE, DLE, DLE, ETX, x}), pat, 3));
+    EXPECT_TRUE(ReceiveComplete(B({0, 0, 0, 0, DLE, DLE, DLE, DLE, ETX, x, DLE, ETX, x}), pat, 3));
+    EXPECT_TRUE(ReceiveComplete(B({0, 0, 0, 0, y, DLE, DLE, DLE, DLE, DLE, ETX, x}), pat, 3));
     EXPECT_FALSE(ReceiveComplete(B({0, 0, 0, 0, DLE, ETX}), pat, 3));      // block check still missing
     EXPECT_TRUE(ReceiveComplete(B({0, 0, 0, 0, DLE, ETX}), pat, 2));       // without block check
     EXPECT_TRUE(ReceiveComplete(B({DLE, ETX, x}), pat, 3));                // pattern at the start

@@ -1,0 +1,255 @@
+// Polling benchmark: the library polls the S5 simulator (a separate s5sim process on a
+// pseudo-terminal, pacing its line at 9600 or 38400 baud 8E1) and this program prints, per
+// item table: cycle time, telegrams per cycle, the theoretical line time of those
+// telegrams, their ratio, and the CPU time of this (the polling) process per telegram.
+// Then the CPU load of a polling thread (paced at 9600, and idle with on-request items)
+// and the unpaced telegram rate.
+#include "channel/channel_table.h"
+#include "items/item_table.h"
+#include "items/poll_cycle.h"
+#include "protocol/framing.h"
+#include "sondrik.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using namespace sondrik;
+
+namespace {
+
+constexpr short kChannel = 0;
+constexpr double kBitsPerChar = 11.0; // 8E1: start, 8 data, parity, stop
+
+struct Sim {
+    pid_t pid = -1;
+    std::string path;
+};
+
+Sim StartSim(unsigned paceBaud)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string baud = std::to_string(paceBaud ? paceBaud : 9600);
+    std::vector<const char *> argv = {S5SIM_PATH, "--pty", "--baud", baud.c_str()};
+    if (paceBaud)
+        argv.push_back("--pace");
+    argv.push_back(nullptr);
+    Sim sim;
+    if (posix_spawn(&sim.pid, S5SIM_PATH, &fa, nullptr, const_cast<char **>(argv.data()), environ) != 0)
+        sim.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char line[256] = {};
+    size_t n = 0;
+    pollfd p{fds[0], POLLIN, 0};
+    while (n < sizeof line - 1 && poll(&p, 1, 5000) > 0) {
+        if (read(fds[0], line + n, 1) != 1 || line[n] == '\n')
+            break;
+        ++n;
+    }
+    line[n] = 0;
+    close(fds[0]);
+    sim.path = line;
+    return sim;
+}
+
+void StopSim(Sim &sim)
+{
+    if (sim.pid > 0) {
+        kill(sim.pid, SIGTERM);
+        waitpid(sim.pid, nullptr, 0);
+    }
+    sim.pid = -1;
+}
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double ProcessCpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Characters on the line for one read telegram whose answer carries `dataBytes` bytes
+// without DLE: the requester sends STX, the request (header, DLE ETX, BCC), DLE for the
+// reaction's STX and the final DLE; the PLC sends DLE, the acknowledging DLE, STX and the
+// reaction (4 header bytes, data, DLE ETX, BCC).
+double ReadTelegramChars(int type, int start, int end)
+{
+    const Bytes request = BuildTelegram(true, false, {type, 1, start, end}, Bytes());
+    const double lib = 1 + static_cast<double>(request.size()) + 1 + 1;
+    const double plc = 3 + 4 + ExpectedLength(type, start, end) + 3;
+    return lib + plc;
+}
+
+struct Item {
+    short type, db, number;
+};
+
+struct Table {
+    const char *name;
+    std::vector<Item> items;
+    double lineChars; // all telegrams of one cycle
+    int telegrams;
+};
+
+Table DataWords(int n)
+{
+    Table t{nullptr, {}, 0, 0};
+    for (int i = 0; i < n; ++i)
+        t.items.push_back({0, 1, static_cast<short>(i)});
+    for (int first = 0; first < n; first += 128) {
+        const int last = std::min(n, first + 128) - 1;
+        t.lineChars += ReadTelegramChars(0, first, last);
+        ++t.telegrams;
+    }
+    return t;
+}
+
+Table Mixed()
+{
+    Table t{"mix: 16 DW, 16 MB, 8 MW, 8 EB, 4 T, 4 Z", {}, 0, 0};
+    auto add = [&](short type, short db, int count, int step) {
+        for (int i = 0; i < count; ++i)
+            t.items.push_back({type, db, static_cast<short>(i * step)});
+        // Byte-addressed words are requested as one operand number per item.
+        t.lineChars += ReadTelegramChars(type, 0, count - 1);
+        ++t.telegrams;
+    };
+    add(0, 1, 16, 1);
+    add(3, 0, 16, 1);
+    add(8, 0, 8, 2);
+    add(1, 0, 8, 1);
+    add(4, 0, 4, 1);
+    add(5, 0, 4, 1);
+    return t;
+}
+
+bool Setup(const Sim &sim, const std::vector<Item> &items, short readMode, unsigned baud = 9600)
+{
+    RK512_CloseComm(kChannel);
+    RK512_ClearItems(kChannel);
+    for (const auto &it : items)
+        if (RK512_AddItem(kChannel, 0, it.type, it.db, it.number, readMode) < 0)
+            return false;
+    return RK512_SetCommDevice(kChannel, sim.path.c_str()) && RK512_SetComm(kChannel, 1, baud ? baud : 38400, 2, 8, 0, 0) &&
+           RK512_SetParam(kChannel, 2000, 0, 1000, 2, true, false) &&
+           RK512_OpenComm(kChannel);
+}
+
+void MeasureTable(const Sim &sim, unsigned baud, const Table &t)
+{
+    if (!Setup(sim, t.items, 2, baud)) {
+        std::printf("  %-40s setup failed\n", t.name);
+        return;
+    }
+    TV5EV512 &ch = *FindChannel(kChannel);
+    PollCycle(ch); // warm-up: builds the poll index
+    const uint32_t telegrams0 = ch.TelegramCount.load();
+    const int cycles = baud ? std::max(3, static_cast<int>(2.0 / (t.lineChars * kBitsPerChar / baud))) : 200;
+    const double cpu0 = ProcessCpu();
+    const double t0 = Now();
+    for (int i = 0; i < cycles; ++i)
+        PollCycle(ch);
+    // The polling thread pauses 1 ms between cycles.
+    const double cycle = (Now() - t0) / cycles + 0.001;
+    const double cpu = ProcessCpu() - cpu0;
+    const double telegrams = static_cast<double>(ch.TelegramCount.load() - telegrams0) / cycles;
+    const double line = baud ? t.lineChars * kBitsPerChar / baud : 0;
+    const int errors = RK512_ErrorCount(kChannel);
+    if (baud)
+        std::printf("  %-40s %9.1f ms %6.1f %11.1f ms %7.3f %9.1f us%s\n", t.name, cycle * 1e3, telegrams,
+                    (line + 0.001) * 1e3, cycle / (line + 0.001), cpu / (cycles * telegrams) * 1e6,
+                    errors ? "  (link errors!)" : "");
+    RK512_CloseComm(kChannel);
+}
+
+double PollingThreadLoad(const Sim &sim, const std::vector<Item> &items, short readMode, double seconds)
+{
+    if (!Setup(sim, items, readMode) || !RK512_StartPolling(kChannel))
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double cpu0 = ProcessCpu();
+    const double t0 = Now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double load = (ProcessCpu() - cpu0) / (Now() - t0);
+    RK512_StopPolling(kChannel);
+    RK512_CloseComm(kChannel);
+    return load;
+}
+
+} // namespace
+
+int main()
+{
+    std::vector<Table> tables;
+    for (int n : {1, 16, 128, 256}) {
+        tables.push_back(DataWords(n));
+        static std::string names[4];
+        static int k = 0;
+        names[k] = std::to_string(n) + " data word" + (n > 1 ? "s" : "");
+        tables.back().name = names[k++].c_str();
+    }
+    tables.push_back(Mixed());
+
+    std::printf("Polling benchmark (s5sim pacing 8E1, 11 bits per character; TimeScan 0)\n");
+    for (unsigned baud : {9600u, 38400u}) {
+        Sim sim = StartSim(baud);
+        if (sim.path.empty()) {
+            std::printf("cannot start %s\n", S5SIM_PATH);
+            return 1;
+        }
+        std::printf("\n%u baud:\n  %-40s %12s %6s %14s %7s %12s\n", baud, "item table", "cycle", "tel.",
+                    "line+pause", "ratio", "CPU/tel.");
+        for (const auto &t : tables)
+            MeasureTable(sim, baud, t);
+        if (baud == 9600) {
+            const double busy = PollingThreadLoad(sim, DataWords(16).items, 2, 3.0);
+            const double idle = PollingThreadLoad(sim, DataWords(16).items, 1, 3.0);
+            std::printf("  process CPU while polling 16 cyclic data words: %.2f %% of a core\n", busy * 100);
+            std::printf("  process CPU while idle (16 on-request items):   %.2f %% of a core\n", idle * 100);
+        }
+        StopSim(sim);
+    }
+
+    Sim sim = StartSim(0);
+    if (!Setup(sim, DataWords(1).items, 2))
+        return 1;
+    TV5EV512 &ch = *FindChannel(kChannel);
+    PollCycle(ch);
+    const uint32_t n0 = ch.TelegramCount.load();
+    const double cpu0 = ProcessCpu();
+    const double t0 = Now();
+    while (Now() - t0 < 2.0)
+        PollCycle(ch);
+    const double elapsed = Now() - t0;
+    const double n = ch.TelegramCount.load() - n0;
+    std::printf("\nunpaced: %.0f telegrams/s (one data word each), %.1f us CPU per telegram\n", n / elapsed,
+                (ProcessCpu() - cpu0) / n * 1e6);
+    RK512_CloseComm(kChannel);
+    StopSim(sim);
+    return 0;
+}

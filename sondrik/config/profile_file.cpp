@@ -1,0 +1,347 @@
+#include "config/profile_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace sondrik {
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A section header: first non-blank character '[', name up to the next ']'.
+std::optional<std::string_view> HeaderName(std::string_view line)
+{
+    std::string_view t = Trim(line);
+    if (t.empty() || t.front() != '[')
+        return std::nullopt;
+    const size_t close = t.find(']', 1);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    return Trim(t.substr(1, close - 1));
+}
+
+struct KeyLine {
+    std::string_view key;
+    std::string_view value;
+};
+
+// A key line: the text before the first '=' is the key, the text after it the value,
+// both trimmed.
+std::optional<KeyLine> ParseKey(std::string_view line)
+{
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return std::nullopt;
+    return KeyLine{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+}
+
+std::string Cut(std::string_view v)
+{
+    return std::string(v.substr(0, TProfileFile::kMaxValueLength));
+}
+
+bool WriteAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t r = ::write(fd, text.data() + done, text.size() - done);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (r == 0)
+            return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Creates a new, uniquely named file in dir; returns its descriptor and sets name.
+int CreateTemporary(const std::string &dir, std::string &name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned n = counter.fetch_add(1);
+        name = dir + "/.cfg-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+void TProfileFile::Clear()
+{
+    sections_.clear();
+    sections_.emplace_back();
+    index_.clear();
+    crlf_ = false;
+}
+
+void TProfileFile::Parse(std::string_view text)
+{
+    Clear();
+    const size_t firstLf = text.find('\n');
+    crlf_ = firstLf != std::string_view::npos && firstLf > 0 && text[firstLf - 1] == '\r';
+
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        // Carriage returns before the line feed belong to the line end.
+        while (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        pos = next;
+
+        if (auto name = HeaderName(line)) {
+            Section s;
+            s.hasHeader = true;
+            s.header = std::string(line);
+            s.name = std::string(*name);
+            index_.try_emplace(Lower(*name), sections_.size());
+            sections_.push_back(std::move(s));
+            continue;
+        }
+        Section &s = sections_.back();
+        if (auto kl = ParseKey(line))
+            s.keys.try_emplace(Lower(kl->key), s.lines.size());
+        s.lines.emplace_back(line);
+    }
+}
+
+TProfileFile::ReadResult TProfileFile::Read(const std::string &path)
+{
+    Clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::Failed;
+    }
+    std::string text;
+    if (st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return ReadResult::Failed;
+        }
+        if (r == 0)
+            break;
+        text.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    Parse(text);
+    return ReadResult::Read;
+}
+
+std::string TProfileFile::Text() const
+{
+    const char *eol = crlf_ ? "\r\n" : "\n";
+    std::string out;
+    for (const Section &s : sections_) {
+        if (s.hasHeader) {
+            out += s.header;
+            out += eol;
+        }
+        for (const std::string &l : s.lines) {
+            out += l;
+            out += eol;
+        }
+    }
+    return out;
+}
+
+const TProfileFile::Section *TProfileFile::FindSection(std::string_view name) const
+{
+    auto it = index_.find(Lower(Trim(name)));
+    return it == index_.end() ? nullptr : &sections_[it->second];
+}
+
+std::optional<std::string> TProfileFile::Find(std::string_view section, std::string_view key) const
+{
+    const Section *s = FindSection(section);
+    if (!s)
+        return std::nullopt;
+    auto it = s->keys.find(Lower(Trim(key)));
+    if (it == s->keys.end())
+        return std::nullopt;
+    return Cut(ParseKey(s->lines[it->second])->value);
+}
+
+std::string TProfileFile::Get(std::string_view section, std::string_view key, std::string_view def) const
+{
+    if (auto v = Find(section, key))
+        return *v;
+    return Cut(def);
+}
+
+bool TProfileFile::Set(std::string_view section, std::string_view key, std::string_view value)
+{
+    section = Trim(section);
+    key = Trim(key);
+    auto breaks = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+    if (breaks(section) || breaks(key) || breaks(value) || key.empty() ||
+        key.find('=') != std::string_view::npos || section.find(']') != std::string_view::npos)
+        return false;
+    const std::string lowerName = Lower(section);
+    auto found = index_.find(lowerName);
+    size_t si;
+    if (found == index_.end()) {
+        Section s;
+        s.hasHeader = true;
+        s.header = "[" + std::string(section) + "]";
+        s.name = std::string(section);
+        si = sections_.size();
+        sections_.push_back(std::move(s));
+        index_.emplace(lowerName, si);
+    } else {
+        si = found->second;
+    }
+    Section &s = sections_[si];
+
+    const std::string lowerKey = Lower(key);
+    auto k = s.keys.find(lowerKey);
+    if (k != s.keys.end()) {
+        // Keep the key as the file spells it; only the value changes.
+        std::string &line = s.lines[k->second];
+        const std::string kept(ParseKey(line)->key);
+        line = kept + "=" + std::string(value);
+        return true;
+    }
+    // Append after the section's last non-blank line, so the blank lines that separate
+    // it from the next section stay behind it. Only blank lines move, and no key line
+    // index changes.
+    size_t at = s.lines.size();
+    while (at > 0 && Trim(s.lines[at - 1]).empty())
+        --at;
+    s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(at), std::string(key) + "=" + std::string(value));
+    s.keys.emplace(lowerKey, at);
+    return true;
+}
+
+std::vector<std::string> TProfileFile::SectionNames() const
+{
+    std::vector<std::string> names;
+    names.reserve(index_.size());
+    for (size_t i = 1; i < sections_.size(); ++i) {
+        auto it = index_.find(Lower(sections_[i].name));
+        if (it != index_.end() && it->second == i)
+            names.push_back(sections_[i].name);
+    }
+    return names;
+}
+
+bool TProfileFile::Write(const std::string &path) const
+{
+    if (path.empty())
+        return false;
+    std::string target = path;
+    struct stat st {};
+    bool exists = false;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            // Replace the file the link points to, not the link.
+            char *real = ::realpath(path.c_str(), nullptr);
+            if (!real)
+                return false;
+            target = real;
+            std::free(real);
+            if (::stat(target.c_str(), &st) != 0)
+                return false;
+        }
+        exists = true;
+        if (!S_ISREG(st.st_mode))
+            return false;
+        // A write-protected file stays as it is.
+        if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+
+    const std::string dir = DirectoryOf(target);
+    std::string tmp;
+    const int fd = CreateTemporary(dir, tmp);
+    if (fd < 0)
+        return false;
+    if (exists) {
+        (void)::fchmod(fd, st.st_mode & 07777);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only a privileged process can hand the file to another owner; the mode
+            // was copied all the same.
+        }
+    }
+    bool ok = WriteAll(fd, Text());
+    ok = (::fsync(fd) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    if (ok)
+        ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+} // namespace sondrik

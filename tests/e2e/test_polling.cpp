@@ -1,0 +1,386 @@
+// The polling engine, pages and waits end to end against the simulator.
+#include "../support/sim_channel.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using s5sim::Area;
+using s5sim::Fault;
+using s5sim::FaultKind;
+using testsupport::SimChannel;
+
+namespace {
+
+Fault F(FaultKind kind, uint8_t errorNumber = 0)
+{
+    return Fault{kind, errorNumber, {}, 0, 0};
+}
+
+constexpr unsigned kWait = 10000; // generous: waits end as soon as their condition holds
+
+} // namespace
+
+class Polling : public SimChannel {
+protected:
+    // Items can only be added while the port is closed.
+    void WithClosedPort(const std::function<void()> &build)
+    {
+        RK512_CloseComm(ch);
+        build();
+        ASSERT_TRUE(RK512_OpenComm(ch));
+    }
+    std::vector<s5sim::LoggedJob> Reads() const
+    {
+        std::vector<s5sim::LoggedJob> out;
+        for (const auto &j : sim->jobs())
+            if (j.command == 'E')
+                out.push_back(j);
+        return out;
+    }
+};
+
+TEST_F(Polling, TwoHundredWordsInTwoTelegrams)
+{
+    WithClosedPort([] {
+        for (short i = 0; i < 200; ++i)
+            ASSERT_EQ(RK512_AddItem(ch, 0, 0, 10, i, 1), i);
+    });
+    for (int i = 0; i < 200; ++i)
+        sim->setWord(Area::DB, 10, i, static_cast<uint16_t>(0x1000 + i * 3));
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 199));
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].start, 0);
+    EXPECT_EQ(reads[0].length, 128);
+    EXPECT_EQ(reads[1].start, 128);
+    EXPECT_EQ(reads[1].length, 72);
+    for (short i = 0; i < 200; ++i) {
+        ASSERT_EQ(RK512_GetValue(ch, i), 0x1000 + i * 3) << i;
+        ASSERT_EQ(RK512_GetState(ch, i), 1);
+    }
+    // On-request items are read once; nothing is due any more.
+    sim->clearJobs();
+    EXPECT_TRUE(RK512_DirectRead(ch, 0, 199));
+    EXPECT_TRUE(sim->jobs().empty());
+}
+
+TEST_F(Polling, GroupsAreRunsOfExactNeighbours)
+{
+    // 0:DW1 1:DW2 2:DW4 | 3:DW6 4:DW7(off) 5:DW8 | 6:DW9 7:DW9 | 8:MB3 9:MB4 | 10:DB11.DW5
+    WithClosedPort([] {
+        const short dws[] = {1, 2, 4, 6, 7, 8, 9, 9};
+        for (short dw : dws)
+            RK512_AddItem(ch, 0, 0, 10, dw, dw == 7 ? 0 : 2);
+        RK512_AddItem(ch, 0, 3, 0, 3, 2);
+        RK512_AddItem(ch, 0, 3, 0, 4, 2);
+        RK512_AddItem(ch, 0, 0, 11, 5, 2);
+    });
+    for (int i = 0; i < 12; ++i)
+        sim->setWord(Area::DB, 10, i, static_cast<uint16_t>(100 + i));
+    sim->setByte(Area::M, 3, 0x33);
+    sim->setByte(Area::M, 4, 0x44);
+    sim->setWord(Area::DB, 11, 5, 0x1105);
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 10));
+    std::vector<std::pair<int, int>> requests; // start, length
+    for (const auto &j : Reads())
+        requests.emplace_back(j.start, j.length);
+    const std::vector<std::pair<int, int>> expected = {{1, 2}, {4, 1}, {6, 1}, {8, 2}, {9, 1}, {3, 2}, {5, 1}};
+    EXPECT_EQ(requests, expected);
+    const int values[] = {101, 102, 104, 106, 0, 108, 109, 109, 0x33, 0x44, 0x1105};
+    for (short i = 0; i < 11; ++i)
+        EXPECT_EQ(RK512_GetValue(ch, i), values[i]) << i;
+    EXPECT_EQ(RK512_GetState(ch, 4), 2); // read mode off: never read
+}
+
+TEST_F(Polling, AnItemOfAnotherPageBetweenNeighboursGetsNothing)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 1, 2); // 0
+        RK512_AddItem(ch, 1, 0, 10, 5, 2); // 1: page 1, not polled on page 0
+        RK512_AddItem(ch, 0, 0, 10, 2, 2); // 2
+    });
+    sim->setWord(Area::DB, 10, 1, 11);
+    sim->setWord(Area::DB, 10, 2, 22);
+    sim->setWord(Area::DB, 10, 5, 55);
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_TRUE(RK512_WaitReadValue(ch, 2, kWait) == 22);
+    EXPECT_EQ(RK512_GetValue(ch, 0), 11);
+    EXPECT_EQ(RK512_GetState(ch, 1), 2);
+    EXPECT_EQ(RK512_GetValue(ch, 1), 0);
+
+    // Writes map the same way: item 1's value is never sent for DW 2.
+    RK512_SetValue(ch, 1, 999);
+    ASSERT_TRUE(RK512_WaitWriteValue(ch, 0, 0x0A0A, kWait));
+    ASSERT_TRUE(RK512_WaitWriteValue(ch, 2, 0x0B0B, kWait));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 0x0A0A);
+    EXPECT_EQ(sim->word(Area::DB, 10, 2), 0x0B0B);
+    EXPECT_EQ(sim->word(Area::DB, 10, 5), 55);
+}
+
+TEST_F(Polling, ByteAddressedWordsAreSixteenBitItems)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 8, 0, 0, 2); // MW0
+        RK512_AddItem(ch, 0, 8, 0, 2, 2); // MW2
+        RK512_AddItem(ch, 0, 8, 0, 4, 2); // MW4
+        RK512_AddItem(ch, 0, 6, 0, 10, 2); // EW10
+        RK512_AddItem(ch, 0, 7, 0, 1, 2);  // AW1 (odd address: its own group)
+    });
+    for (int i = 0; i < 6; ++i)
+        sim->setByte(Area::M, i, static_cast<uint8_t>(0x10 + i));
+    sim->setByte(Area::E, 10, 0xAB);
+    sim->setByte(Area::E, 11, 0xCD);
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 4));
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].area, 'M');
+    EXPECT_EQ(reads[0].start, 0);
+    EXPECT_EQ(reads[0].length, 6); // bytes
+    EXPECT_EQ(RK512_GetValue(ch, 0), 0x1011);
+    EXPECT_EQ(RK512_GetValue(ch, 1), 0x1213);
+    EXPECT_EQ(RK512_GetValue(ch, 2), 0x1415);
+    EXPECT_EQ(RK512_GetValue(ch, 3), 0xABCD);
+
+    EXPECT_EQ(RK512_SetValue(ch, 1, 0x12345), 1);
+    EXPECT_EQ(RK512_GetWriteValue(ch, 1), 0x2345); // 16 bits
+    EXPECT_TRUE(RK512_SetBit(ch, 2, 15));
+    EXPECT_FALSE(RK512_SetBit(ch, 2, 16));
+    ASSERT_TRUE(RK512_DirectWrite(ch, 0, 4));
+    EXPECT_EQ(sim->byte(Area::M, 2), 0x23);
+    EXPECT_EQ(sim->byte(Area::M, 3), 0x45);
+    EXPECT_EQ(sim->byte(Area::M, 4), 0x94); // 0x1415 | 0x8000
+    EXPECT_EQ(sim->byte(Area::M, 5), 0x15);
+    EXPECT_EQ(sim->byte(Area::M, 0), 0x10); // untouched neighbour
+}
+
+TEST_F(Polling, PagesSelectWhatIsPolled)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 3, 0, 0, 2); // page 0
+        RK512_AddItem(ch, 1, 3, 0, 1, 2); // page 1
+        RK512_AddItem(ch, 2, 3, 0, 2, 2); // page 2
+    });
+    sim->setByte(Area::M, 0, 10);
+    sim->setByte(Area::M, 1, 11);
+    sim->setByte(Area::M, 2, 12);
+    ASSERT_TRUE(RK512_SetActivePage(ch, 2));
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_TRUE(RK512_WaitPageRead(ch, kWait));
+    EXPECT_EQ(RK512_GetValue(ch, 2), 12);
+    EXPECT_EQ(RK512_WaitReadValue(ch, 0, kWait), 10); // page 0: always polled
+    EXPECT_EQ(RK512_WaitReadValue(ch, 1, 0), -1);     // page 1: not polled now
+    EXPECT_EQ(RK512_GetState(ch, 1), 2);
+
+    EXPECT_EQ(RK512_GetPageValue(ch, 2), 2);
+    EXPECT_EQ(RK512_GetPageValue(ch, 3), -1);
+
+    ASSERT_TRUE(RK512_SetActivePage(ch, 1));
+    EXPECT_TRUE(RK512_WaitPageRead(ch, kWait));
+    EXPECT_EQ(RK512_GetValue(ch, 1), 11);
+}
+
+TEST_F(Polling, APageWithoutItemsKeepsThePreviousSelection)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 1, 3, 0, 1, 2);
+        RK512_AddItem(ch, 2, 3, 0, 2, 2);
+    });
+    ASSERT_TRUE(RK512_SetActivePage(ch, 2));
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_TRUE(RK512_WaitPageRead(ch, kWait));
+    ASSERT_TRUE(RK512_SetActivePage(ch, 5)); // no item on page 0 or 5
+    sim->setByte(Area::M, 2, 42);
+    sim->setByte(Area::M, 1, 41);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RK512_GetValue(ch, 1) != 42 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(RK512_GetValue(ch, 1), 42); // page 2 still polled
+    EXPECT_EQ(RK512_GetValue(ch, 0), 0);  // page 1 never
+}
+
+TEST_F(Polling, WaitsSucceedAndTimeOut)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 0, 1); // on request
+        RK512_AddItem(ch, 0, 0, 10, 1, 0); // never read
+        RK512_AddItem(ch, 1, 4, 0, 3, 1);  // a timer on page 1
+    });
+    sim->setWord(Area::DB, 10, 0, 1234);
+    sim->setWord(Area::T, 0, 3, 0x2123);
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_EQ(RK512_WaitReadValue(ch, 0, kWait), 1234);
+    EXPECT_EQ(RK512_WaitReadValue(ch, 1, 50), -1); // read mode off
+    EXPECT_FALSE(RK512_WaitPageRead(ch, 50));      // page 0 holds the item never read
+    ASSERT_TRUE(RK512_SetActivePage(ch, 1));
+    EXPECT_TRUE(RK512_WaitPageRead(ch, kWait));
+    EXPECT_EQ(RK512_GetValue(ch, 2), 0x2123);
+
+    EXPECT_TRUE(RK512_WaitWriteValue(ch, 2, 0xFFFF, kWait)); // timers: 16 bits here
+    EXPECT_EQ(sim->word(Area::T, 0, 3), 0xFFFF);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 2), 0);
+    EXPECT_TRUE(RK512_WaitPageWrite(ch, kWait));
+
+    // A write that cannot get through times out and stays requested; it goes out later.
+    for (int i = 0; i < 400; ++i)
+        sim->injectFault(F(FaultKind::SilentStx));
+    EXPECT_FALSE(RK512_WaitWriteValue(ch, 2, 0x0321, 300));
+    EXPECT_EQ(RK512_GetState(ch, 2), 3);
+    EXPECT_EQ(RK512_GetWriteValue(ch, 2), 0x0321);
+    EXPECT_FALSE(RK512_WaitPageWrite(ch, 100));
+    sim->clearFaults();
+    EXPECT_TRUE(RK512_WaitPageWrite(ch, kWait));
+    EXPECT_EQ(sim->word(Area::T, 0, 3), 0x0321);
+    EXPECT_EQ(RK512_GetState(ch, 2), 4);
+}
+
+TEST_F(Polling, LinkFailuresAndPlcErrorsReachTheItems)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 0, 1);
+        RK512_AddItem(ch, 0, 0, 10, 1, 1);
+    });
+    // A failed read: Error 2, the items stay requested.
+    sim->injectFault(F(FaultKind::SilentStx));
+    sim->injectFault(F(FaultKind::SilentStx));
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_EQ(RK512_GetErrorValue(ch, 0), 2);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 2);
+    EXPECT_EQ(RK512_GetState(ch, 0), 2);
+    EXPECT_EQ(RK512_ErrorCode(ch), 0); // the pass resets it; the failure shows here:
+    EXPECT_EQ(RK512_LastErrorCode(ch), 2061);
+
+    // A read refused by the PLC without data still tells the items.
+    sim->injectFault(F(FaultKind::PlcError, 0x0A));
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_EQ(RK512_GetErrorValue(ch, 0), 2510);
+
+    // A failed write: Error 3, still requested, sent again next time.
+    RK512_SetValue(ch, 0, 7);
+    RK512_SetValue(ch, 1, 8);
+    sim->injectFault(F(FaultKind::SilentStx));
+    sim->injectFault(F(FaultKind::SilentStx));
+    EXPECT_FALSE(RK512_DirectWrite(ch, 0, 1));
+    EXPECT_EQ(RK512_GetState(ch, 0), 3);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 3);
+    EXPECT_TRUE(RK512_DirectWrite(ch, 0, 1));
+    EXPECT_EQ(sim->word(Area::DB, 10, 0), 7);
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 8);
+    EXPECT_EQ(RK512_GetState(ch, 1), 4);
+
+    // A write acknowledged with a PLC error number: written, with the error.
+    RK512_SetValue(ch, 0, 9);
+    sim->injectFault(F(FaultKind::PlcError, 5));
+    EXPECT_FALSE(RK512_DirectWrite(ch, 0, 0));
+    EXPECT_EQ(RK512_GetState(ch, 0), 4);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 0), 3505);
+}
+
+TEST_F(Polling, DirectItemTransfersAreRefusedWhilePollingAndOnBadRanges)
+{
+    WithClosedPort([] { RK512_AddItem(ch, 0, 0, 10, 0, 2); });
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_FALSE(RK512_DirectRead(ch, 1, 0));
+    EXPECT_FALSE(RK512_DirectRead(ch, -1, 0));
+    EXPECT_TRUE(RK512_DirectWrite(ch, 0, 0)); // nothing to write: true, nothing sent
+    EXPECT_TRUE(sim->jobs().empty());
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_FALSE(RK512_StartPolling(ch));
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 0));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(RK512_AddItem(ch, 0, 0, 10, 1, 2), -1);
+    int v = 0;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 0, &v), 10002);
+    EXPECT_TRUE(RK512_IsStarted(ch));
+    EXPECT_TRUE(RK512_StopPolling(ch));
+    EXPECT_FALSE(RK512_StopPolling(ch));
+    EXPECT_FALSE(RK512_IsStarted(ch));
+}
+
+TEST_F(Polling, StopAndCloseDuringALongExchange)
+{
+    WithClosedPort([] { RK512_AddItem(ch, 0, 0, 10, 0, 2); });
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    ASSERT_GE(RK512_WaitReadValue(ch, 0, kWait), 0);
+    sim->injectFault(Fault{FaultKind::Delay, 0, {}, 150, 0});
+    ASSERT_TRUE(sim->waitForJobs(sim->jobs().size() + 1, kWait));
+    EXPECT_TRUE(RK512_StopPolling(ch));
+    EXPECT_FALSE(RK512_IsStarted(ch));
+    // The line is free at once afterwards.
+    sim->clearFaults();
+    int v = 0;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 0, &v), 0);
+
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    sim->injectFault(Fault{FaultKind::Delay, 0, {}, 150, 0});
+    ASSERT_TRUE(sim->waitForJobs(sim->jobs().size() + 1, kWait));
+    EXPECT_TRUE(RK512_CloseComm(ch)); // stops polling first
+    EXPECT_FALSE(RK512_IsStarted(ch));
+    EXPECT_FALSE(RK512_IsOpen(ch));
+}
+
+TEST_F(Polling, IdleOnRequestChannelWakesForRequests)
+{
+    WithClosedPort([] { RK512_AddItem(ch, 0, 3, 0, 9, 1); });
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_TRUE(RK512_WaitPageRead(ch, kWait));
+    sim->clearJobs();
+    sim->setByte(Area::M, 9, 99);
+    EXPECT_EQ(RK512_WaitReadValue(ch, 0, kWait), 99);
+    EXPECT_TRUE(RK512_WaitWriteValue(ch, 0, 0x1FF, kWait));
+    EXPECT_EQ(sim->byte(Area::M, 9), 0xFF);
+}
+
+// Several clients set values, bits and masks and wait while polling runs; afterwards every
+// value a client wrote is in the PLC.
+TEST_F(Polling, ConcurrentClientsLoseNoWrite)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 8;
+    WithClosedPort([] {
+        for (short i = 0; i < kThreads * kPerThread; ++i)
+            RK512_AddItem(ch, 0, 0, 20, i, i % 2 ? 2 : 1);
+        RK512_AddItem(ch, 0, 3, 0, 0, 2); // a flag byte read cyclically alongside
+    });
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    std::vector<std::vector<int>> last(kThreads, std::vector<int>(kPerThread, 0));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([t, &last] {
+            for (int round = 0; round < 40; ++round) {
+                for (int k = 0; k < kPerThread; ++k) {
+                    const short idx = static_cast<short>(t * kPerThread + k);
+                    int v = (t << 12) | (round << 4) | k;
+                    switch ((round + k) % 4) {
+                    case 0: RK512_SetValue(ch, idx, v); break;
+                    case 1:
+                        RK512_SetAndMask(ch, idx, 0);
+                        RK512_SetOrMask(ch, idx, v);
+                        break;
+                    case 2:
+                        RK512_WaitWriteValue(ch, idx, v, 0);
+                        break;
+                    default:
+                        RK512_SetValue(ch, idx, v & ~1);
+                        RK512_SetBit(ch, idx, 0);
+                        if (!(v & 1))
+                            RK512_ResetBit(ch, idx, 0);
+                    }
+                    last[static_cast<size_t>(t)][static_cast<size_t>(k)] = v;
+                    (void)RK512_GetValue(ch, idx);
+                    (void)RK512_GetBit(ch, idx, 3);
+                }
+                if (round % 10 == 0)
+                    RK512_WaitPageWrite(ch, kWait);
+            }
+        });
+    }
+    for (auto &c : clients)
+        c.join();
+    ASSERT_TRUE(RK512_WaitPageWrite(ch, kWait));
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kPerThread; ++k)
+            EXPECT_EQ(sim->word(Area::DB, 20, t * kPerThread + k), last[static_cast<size_t>(t)][static_cast<size_t>(k)])
+                << t << "/" << k;
+    EXPECT_TRUE(RK512_StopPolling(ch));
+}

@@ -1,0 +1,177 @@
+// The s5sim command: pty path on the first line, presets, verbose job log, clean end on
+// SIGTERM and SIGINT, refusal of bad arguments.
+#include "requester.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace simtest;
+
+extern char **environ;
+
+namespace {
+
+// A running s5sim with its stdout and stderr on pipes.
+class Command {
+public:
+    explicit Command(std::vector<std::string> args)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        args.insert(args.begin(), S5SIM_BIN);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, S5SIM_BIN, &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    }
+    ~Command()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+
+    // One line of stdout (without the newline), waiting at most `ms`.
+    std::string line(int ms = kAnswerMs)
+    {
+        std::string s;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                return s;
+            char c;
+            if (read(out_, &c, 1) != 1 || c == '\n')
+                return s;
+            s += c;
+        }
+    }
+
+    // Exit status after the process ended by itself, within a generous bound; -1 if not.
+    int exitStatus(int ms = 10000)
+    {
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                return -1;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string stderrText()
+    {
+        std::string s;
+        char buf[512];
+        for (;;) {
+            pollfd p{err_, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return s;
+            ssize_t r = read(err_, buf, sizeof buf);
+            if (r <= 0)
+                return s;
+            s.append(buf, static_cast<size_t>(r));
+        }
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+Bytes Reaction(uint8_t error, const Bytes &data = {}, bool blockCheck = true)
+{
+    return Telegram(Cat({0x00, 0x00, 0x00, error}, data), blockCheck);
+}
+
+TEST(SimCommand, ServesAPtyWithPresetsUntilSigterm)
+{
+    Command cmd({"--pty", "--verbose", "--set", "DB10.DW0=4660", "--set", "EB3=0x12", "--set", "t7=300",
+                 "--set", "PE0=9", "--missing-db", "12"});
+    std::string path = cmd.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Reaction(0, {0x12, 0x34}));
+    EXPECT_EQ(req.job(Header('E', 'E', 0, 3, 1)), Reaction(0, {0x12}));
+    EXPECT_EQ(req.job(Header('E', 'T', 0, 7, 1)), Reaction(0, {0x01, 0x2C}));
+    EXPECT_EQ(req.job(Header('E', 'P', 0, 0, 1)), Reaction(0, {0x09}));
+    EXPECT_EQ(req.job(Header('E', 'D', 12, 0, 1)), Reaction(0x0A));
+    // The simulator's memory keeps what was sent.
+    EXPECT_EQ(req.job(Cat(Header('A', 'M', 0, 1, 2), {0x10, 0x20})), Reaction(0));
+    EXPECT_EQ(req.job(Header('E', 'M', 0, 1, 2)), Reaction(0, {0x10, 0x20}));
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+    std::string log = cmd.stderrText();
+    EXPECT_NE(log.find("FETCH cmd=0x45 area=D db=10 start=0 length=1 -> error 0x00"), std::string::npos) << log;
+    EXPECT_NE(log.find("area=D db=12 start=0 length=1 -> error 0x0A"), std::string::npos) << log;
+    EXPECT_NE(log.find("SEND cmd=0x41 area=M db=0 start=1 length=2 -> error 0x00"), std::string::npos) << log;
+}
+
+TEST(SimCommand, WithoutBlockCheckEndsOnSigint)
+{
+    Command cmd({"--pty", "--no-bcc", "--pace", "--baud", "19200"});
+    std::string path = cmd.line();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'Z', 0, 0, 1), false), Reaction(0, {0, 0}, false));
+    cmd.signal(SIGINT);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+}
+
+TEST(SimCommand, RefusesBadArguments)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--pty", "--device", "/dev/null"},
+        {"--pty", "--baud", "fast"},
+        {"--pty", "--parity", "mark"},
+        {"--pty", "--set", "DB10.DW300=1"},
+        {"--pty", "--set", "DB10.DW0=70000"},
+        {"--pty", "--set", "XY3=1"},
+        {"--pty", "--set"},
+        {"--pty", "--bogus"},
+    };
+    for (const auto &args : cases) {
+        Command cmd(args);
+        EXPECT_EQ(cmd.exitStatus(), 2) << (args.empty() ? "" : args.back());
+    }
+    Command help({"--help"});
+    EXPECT_EQ(help.exitStatus(), 0);
+    Command missing({"--device", "/nonexistent/tty"});
+    EXPECT_EQ(missing.exitStatus(), 1);
+}
+
+} // namespace

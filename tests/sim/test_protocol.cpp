@@ -1,0 +1,581 @@
+// The simulator as a responding station: framing, memory areas, RK 512 error numbers,
+// broken requests, idle noise, pacing and stop. The test plays the requester over the pty.
+#include "s5sim/simulator.h"
+#include "requester.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace simtest;
+using s5sim::Area;
+
+namespace {
+
+class SimLine : public ::testing::Test {
+protected:
+    void start(s5sim::Options opt = {})
+    {
+        sim = std::make_unique<s5sim::Simulator>(opt);
+        path = sim->openPty();
+        ASSERT_FALSE(path.empty());
+        req = std::make_unique<Requester>(path);
+    }
+    void SetUp() override { start(); }
+
+    // The reaction telegram for a reaction header with `error` and `data`.
+    static Bytes Reaction(uint8_t error, const Bytes &data = {}, bool blockCheck = true)
+    {
+        return Telegram(Cat({0x00, 0x00, 0x00, error}, data), blockCheck);
+    }
+
+    std::unique_ptr<s5sim::Simulator> sim;
+    std::string path;
+    std::unique_ptr<Requester> req;
+};
+
+TEST_F(SimLine, FramingExamplesByteForByte)
+{
+    sim->setWord(Area::DB, 10, 0, 0x1234);
+    sim->setWord(Area::DB, 16, 0, 0xABCD);
+
+    // Read DW 0 of DB 10.
+    req->send({STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    const Bytes read10 = {0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x10, 0x03, 0xF9};
+    req->send(read10);
+    EXPECT_EQ(req->receive(2), (Bytes{DLE, STX}));
+    req->send({DLE});
+    EXPECT_EQ(req->receive(9), (Bytes{0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x10, 0x03, 0x35}));
+    req->send({DLE});
+
+    // Write 0x1234 into DW 0 of DB 10.
+    sim->setWord(Area::DB, 10, 0, 0x0000);
+    req->send({STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    const Bytes write10 = {0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x12, 0x34, 0x10, 0x03, 0xDB};
+    req->send(write10);
+    EXPECT_EQ(req->receive(2), (Bytes{DLE, STX}));
+    req->send({DLE});
+    EXPECT_EQ(req->receive(7), (Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x03, 0x13}));
+    req->send({DLE});
+    EXPECT_EQ(sim->word(Area::DB, 10, 0), 0x1234);
+
+    // Read DW 0 of DB 16: the block number is doubled in the header.
+    req->send({STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    const Bytes read16 = {0x00, 0x00, 0x45, 0x44, 0x10, 0x10, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x10, 0x03, 0xF3};
+    req->send(read16);
+    EXPECT_EQ(req->receive(2), (Bytes{DLE, STX}));
+    req->send({DLE});
+    EXPECT_EQ(req->receiveTelegram(), Reaction(0, {0xAB, 0xCD}));
+    req->send({DLE});
+
+    ASSERT_TRUE(sim->waitForJobs(3, kAnswerMs));
+    auto jobs = sim->jobs();
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].command, 'E');
+    EXPECT_EQ(jobs[0].area, 'D');
+    EXPECT_EQ(jobs[0].db, 10);
+    EXPECT_EQ(jobs[0].start, 0);
+    EXPECT_EQ(jobs[0].length, 1);
+    EXPECT_EQ(jobs[0].raw, read10);
+    EXPECT_TRUE(jobs[0].payload.empty());
+    EXPECT_TRUE(jobs[0].accepted);
+    EXPECT_EQ(jobs[1].command, 'A');
+    EXPECT_EQ(jobs[1].payload, (Bytes{0x12, 0x34}));
+    EXPECT_EQ(jobs[1].raw, write10);
+    EXPECT_EQ(jobs[2].db, 16);
+    EXPECT_EQ(jobs[2].header, (Bytes{0x00, 0x00, 0x45, 0x44, 0x10, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+    EXPECT_EQ(jobs[2].raw, read16);
+    for (const auto &j : jobs)
+        EXPECT_EQ(j.errorNumber, 0);
+
+    // Everything the requester sent, in order (the last final DLE may still be on its way).
+    Bytes all = Cat(Cat(Cat(Cat(Cat(Cat({STX}, read10), {DLE, DLE, STX}), write10), {DLE, DLE, STX}), read16), {DLE});
+    Bytes raw = sim->rawReceived();
+    ASSERT_GE(raw.size(), all.size());
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + static_cast<long>(all.size())), all);
+    EXPECT_EQ(sim->nakCount(), 0u);
+}
+
+TEST_F(SimLine, DleInDataIsDoubledBothWays)
+{
+    sim->setWord(Area::DB, 10, 0, 0x1010);
+    sim->setWord(Area::DB, 10, 1, 0x0310);
+    Bytes reaction = req->job(Header('E', 'D', 10, 0, 2));
+    EXPECT_EQ(reaction, (Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x10, 0x10, 0x03, 0x10, 0x10, 0x10, 0x03,
+                               static_cast<uint8_t>(0x10 ^ 0x10 ^ 0x10 ^ 0x10 ^ 0x03 ^ 0x10 ^ 0x10 ^ 0x10 ^ 0x03)}));
+
+    // A SEND whose data holds DLE ETX: the doubled DLE must not end the telegram.
+    reaction = req->job(Cat(Header('A', 'D', 12, 16, 2), {0x10, 0x03, 0x10, 0x10}));
+    EXPECT_EQ(reaction, Reaction(0));
+    EXPECT_EQ(sim->word(Area::DB, 12, 16), 0x1003);
+    EXPECT_EQ(sim->word(Area::DB, 12, 17), 0x1010);
+    ASSERT_TRUE(sim->waitForJobs(2, kAnswerMs));
+    EXPECT_EQ(sim->jobs()[1].start, 16);
+    EXPECT_EQ(sim->jobs()[1].payload, (Bytes{0x10, 0x03, 0x10, 0x10}));
+}
+
+TEST_F(SimLine, EveryAreaReadsAndWritesItsOwnMemory)
+{
+    struct Case {
+        char letter;
+        Area area;      // where a FETCH reads
+        Area writeArea; // where a SEND writes
+        bool words;
+    };
+    const Case cases[] = {
+        {'D', Area::DB, Area::DB, true}, {'T', Area::T, Area::T, true},     {'Z', Area::Z, Area::Z, true},
+        {'E', Area::E, Area::E, false},  {'A', Area::A, Area::A, false},    {'M', Area::M, Area::M, false},
+        {'P', Area::PE, Area::PA, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.letter);
+        const uint8_t db = 7, start = 254;
+        // Fill the last two operands, read them, then write others over them.
+        if (c.words) {
+            sim->setWord(c.area, db, 254, 0x0102);
+            sim->setWord(c.area, db, 255, 0xA0B0);
+        } else {
+            sim->setByte(c.area, 254, 0x5A);
+            sim->setByte(c.area, 255, 0x10);
+        }
+        Bytes expected = c.words ? Bytes{0x01, 0x02, 0xA0, 0xB0} : Bytes{0x5A, 0x10};
+        EXPECT_EQ(req->job(Header('E', c.letter, db, start, 2)), Reaction(0, expected));
+
+        Bytes payload = c.words ? Bytes{0xCA, 0xFE, 0x10, 0x01} : Bytes{0x77, 0x10};
+        EXPECT_EQ(req->job(Cat(Header('A', c.letter, db, start, 2), payload)), Reaction(0));
+        if (c.words) {
+            EXPECT_EQ(sim->word(c.writeArea, db, 254), 0xCAFE);
+            EXPECT_EQ(sim->word(c.writeArea, db, 255), 0x1001);
+        } else {
+            EXPECT_EQ(sim->byte(c.writeArea, 254), 0x77);
+            EXPECT_EQ(sim->byte(c.writeArea, 255), 0x10);
+        }
+    }
+    // Periphery: the SEND went to the output image, the input image kept its values.
+    EXPECT_EQ(sim->byte(Area::PE, 254), 0x5A);
+    EXPECT_EQ(sim->byte(Area::PA, 254), 0x77);
+}
+
+TEST_F(SimLine, ErrorNumbersInTheReaction)
+{
+    sim->setBlockExists(20, false);
+    sim->setWord(Area::DB, 10, 0, 0x4242);
+    Bytes badStart = Header('E', 'D', 10, 0, 1);
+    badStart[0] = 0xFF;
+    struct Case {
+        const char *what;
+        Bytes content;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"block 0 does not exist by default", Header('E', 'D', 0, 0, 1), 0x0A},
+        {"block switched off", Header('E', 'D', 20, 0, 1), 0x0A},
+        {"SEND into a missing block", Cat(Header('A', 'D', 20, 0, 1), {1, 2}), 0x0A},
+        {"data words beyond 255", Header('E', 'D', 10, 255, 2), 0x0C},
+        {"flag bytes beyond 255", Header('E', 'M', 0, 250, 10), 0x0C},
+        {"counter SEND beyond 255", Cat(Header('A', 'Z', 0, 200, 60), Bytes(120, 0)), 0x0C},
+        {"length 0", Header('E', 'T', 0, 0, 0), 0x0C},
+        {"unknown area", Header('E', 'X', 0, 0, 1), 0x10},
+        {"lower-case area", Header('E', 'd', 10, 0, 1), 0x10},
+        {"unknown command", Header('Q', 'D', 10, 0, 1), 0x16},
+        {"header not starting 00 00", badStart, 0x16},
+        {"header too short", Bytes{0x00, 0x00, 'E', 'D', 10}, 0x16},
+        {"SEND payload shorter than the length", Cat(Header('A', 'D', 10, 0, 2), {1, 2, 3}), 0x34},
+        {"SEND payload longer than the length", Cat(Header('A', 'M', 0, 0, 1), {1, 2}), 0x34},
+        {"FETCH with a payload", Cat(Header('E', 'D', 10, 0, 1), {1, 2}), 0x34},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim->clearJobs();
+        // A refused FETCH carries no data; the error number 0x10 itself is doubled on the line.
+        EXPECT_EQ(req->job(c.content), Reaction(c.error));
+        ASSERT_TRUE(sim->waitForJobs(1, kAnswerMs));
+        EXPECT_EQ(sim->jobs()[0].errorNumber, c.error);
+        EXPECT_TRUE(sim->jobs()[0].accepted);
+    }
+    // No refused SEND changed anything.
+    EXPECT_EQ(sim->word(Area::DB, 10, 0), 0x4242);
+    EXPECT_EQ(sim->word(Area::DB, 20, 0), 0);
+    EXPECT_EQ(sim->byte(Area::M, 0), 0);
+    EXPECT_EQ(sim->word(Area::Z, 0, 200), 0);
+    // The block comes back when switched on.
+    sim->setBlockExists(20, true);
+    EXPECT_EQ(req->job(Header('E', 'D', 20, 0, 1)), Reaction(0, {0, 0}));
+}
+
+TEST(SimWithoutBlockCheck, TelegramsEndAtDleEtx)
+{
+    s5sim::Simulator sim({.blockCheck = false});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    sim.setWord(Area::DB, 10, 0, 0x1234);
+
+    req.send({STX});
+    EXPECT_EQ(req.receive(1), Bytes{DLE});
+    req.send({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x10, 0x03});
+    EXPECT_EQ(req.receive(2), (Bytes{DLE, STX}));
+    req.send({DLE});
+    EXPECT_EQ(req.receive(8), (Bytes{0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x10, 0x03}));
+    req.send({DLE});
+    // Nothing follows DLE ETX.
+    EXPECT_TRUE(req.drain().empty());
+
+    EXPECT_EQ(req.job(Cat(Header('A', 'D', 10, 1, 1), {0x10, 0x10}), false), Telegram({0, 0, 0, 0}, false));
+    EXPECT_EQ(sim.word(Area::DB, 10, 1), 0x1010);
+}
+
+TEST(SimBrokenRequest, RefusedWithNakAndNotCarriedOut)
+{
+    s5sim::Simulator sim({.charTimeoutMs = 200});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+
+    Bytes good = Telegram(Cat(Header('A', 'D', 10, 0, 1), {0xBE, 0xEF}));
+    Bytes wrongBcc = good;
+    wrongBcc.back() ^= 0x01;
+    Bytes loneDle = Telegram(Header('A', 'D', 10, 0, 1));
+    loneDle.insert(loneDle.begin() + 10, {DLE, 0x41});
+    loneDle.back() = Xor(Bytes(loneDle.begin(), loneDle.end() - 1));
+    Bytes cutOff(good.begin(), good.begin() + 8);
+    Bytes noBcc(good.begin(), good.end() - 1);
+
+    struct Case {
+        const char *what;
+        Bytes sent;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"wrong block check character", wrongBcc, true},
+        {"DLE followed by neither DLE nor ETX", loneDle, true},
+        {"character time-out inside the telegram", cutOff, false},
+        {"character time-out before the block check character", noBcc, false},
+        {"nothing after the connection set-up", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.clearJobs();
+        req.send({STX});
+        ASSERT_EQ(req.receive(1), Bytes{DLE});
+        req.send(c.sent);
+        EXPECT_EQ(req.receive(1), Bytes{NAK});
+        EXPECT_TRUE(req.drain().empty());
+        auto jobs = sim.jobs();
+        ASSERT_EQ(jobs.size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_FALSE(jobs[0].accepted);
+            EXPECT_EQ(jobs[0].raw, c.sent);
+        }
+        EXPECT_EQ(sim.word(Area::DB, 10, 0), 0);
+        // The requester's DLE NAK before the next attempt is noted, and the next job is served.
+        req.send({DLE, NAK});
+        EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Telegram({0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_EQ(sim.nakCount(), std::size(cases));
+}
+
+TEST_F(SimLine, IdleNoiseIsIgnoredAndDleNakCounted)
+{
+    std::mt19937 rng(5);
+    Bytes noise;
+    for (int i = 0; i < 2000; ++i) {
+        uint8_t b = static_cast<uint8_t>(rng());
+        noise.push_back(b == STX ? 0x00 : b);
+    }
+    Bytes sent = Cat(Cat({DLE, NAK, 0x15, 0x10, 0x10, 0x15}, noise), {DLE, NAK});
+    size_t expectedNaks = 0;
+    for (size_t i = 1; i < sent.size(); ++i)
+        if (sent[i] == NAK && sent[i - 1] == DLE)
+            ++expectedNaks;
+    req->send(sent);
+    // Silence: nothing of it is taken for a job.
+    EXPECT_TRUE(req->drain().empty());
+    sim->setByte(Area::M, 3, 0x99);
+    EXPECT_EQ(req->job(Header('E', 'M', 0, 3, 1)), Reaction(0, {0x99}));
+    EXPECT_EQ(sim->nakCount(), expectedNaks);
+    EXPECT_EQ(sim->jobs().size(), 1u);
+    Bytes raw = sim->rawReceived();
+    ASSERT_GE(raw.size(), sent.size());
+    EXPECT_EQ(Bytes(raw.begin(), raw.begin() + static_cast<long>(sent.size())), sent);
+    sim->clearRaw();
+    EXPECT_TRUE(sim->rawReceived().empty());
+}
+
+TEST(SimRequesterMisbehaves, JobGivenUpAndNextOneServed)
+{
+    s5sim::Simulator sim({.charTimeoutMs = 200});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    sim.setWord(Area::DB, 10, 0, 0x0001);
+
+    auto requestAndAck = [&](const Bytes &content) {
+        req.send({STX});
+        ASSERT_EQ(req.receive(1), Bytes{DLE});
+        req.send(Telegram(content));
+        ASSERT_EQ(req.receive(2), (Bytes{DLE, STX}));
+    };
+
+    // The reaction's STX answered with NAK: no reaction telegram follows.
+    requestAndAck(Header('E', 'D', 10, 0, 1));
+    req.send({NAK});
+    EXPECT_TRUE(req.drain().empty());
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Telegram({0, 0, 0, 0, 0x00, 0x01}));
+
+    // The reaction's STX not answered at all: the simulator gives up after its time-out.
+    requestAndAck(Header('E', 'D', 10, 0, 1));
+    EXPECT_TRUE(req.drain(600).empty());
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Telegram({0, 0, 0, 0, 0x00, 0x01}));
+
+    // The reaction telegram refused with DLE NAK, then a new attempt at once.
+    requestAndAck(Header('E', 'D', 10, 0, 1));
+    req.send({DLE});
+    EXPECT_EQ(req.receiveTelegram(), Telegram({0, 0, 0, 0, 0x00, 0x01}));
+    req.send({DLE, NAK});
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Telegram({0, 0, 0, 0, 0x00, 0x01}));
+    EXPECT_EQ(sim.nakCount(), 1u);
+
+    // The reaction's STX answered with the requester's own STX: taken as a new job.
+    requestAndAck(Header('E', 'D', 10, 0, 1));
+    req.send({STX});
+    EXPECT_EQ(req.receive(1), Bytes{DLE});
+    req.send(Telegram(Header('E', 'D', 10, 0, 1)));
+    EXPECT_EQ(req.receive(2), (Bytes{DLE, STX}));
+    req.send({DLE});
+    EXPECT_EQ(req.receiveTelegram(), Telegram({0, 0, 0, 0, 0x00, 0x01}));
+    req.send({DLE});
+    EXPECT_EQ(sim.jobs().size(), 8u);
+}
+
+TEST_F(SimLine, AccessorsIgnoreOutOfRangeArguments)
+{
+    const int bad[] = {-1, 256, 1 << 30, -(1 << 30)};
+    for (int i : bad) {
+        sim->setWord(Area::DB, i, 0, 1);
+        sim->setWord(Area::DB, 0, i, 1);
+        sim->setWord(Area::T, 0, i, 1);
+        sim->setByte(Area::M, i, 1);
+        sim->setBlockExists(i, true);
+        EXPECT_EQ(sim->word(Area::DB, i, 0), 0);
+        EXPECT_EQ(sim->word(Area::Z, 0, i), 0);
+        EXPECT_EQ(sim->byte(Area::PA, i), 0);
+        EXPECT_FALSE(sim->blockExists(i));
+    }
+    // Bytes have no data block and words no byte address.
+    sim->setByte(Area::DB, 0, 1);
+    sim->setByte(Area::T, 0, 1);
+    EXPECT_EQ(sim->byte(Area::DB, 0), 0);
+    EXPECT_EQ(sim->word(Area::T, 0, 0), 0);
+    // Word access to a byte area covers two bytes, high byte first.
+    sim->setWord(Area::E, 0, 8, 0x1234);
+    EXPECT_EQ(sim->byte(Area::E, 8), 0x12);
+    EXPECT_EQ(sim->byte(Area::E, 9), 0x34);
+    EXPECT_EQ(sim->word(Area::E, 0, 8), 0x1234);
+    EXPECT_EQ(sim->word(Area::E, 0, 255), 0); // would reach past the end
+    EXPECT_FALSE(sim->blockExists(0));
+    EXPECT_TRUE(sim->blockExists(1));
+    EXPECT_TRUE(sim->blockExists(255));
+}
+
+TEST_F(SimLine, MemoryChangesWhileServing)
+{
+    // A test thread keeps changing a word while the line reads it: every answer is one of the
+    // values written, never a torn mix.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint16_t v = 0; !done.load(); ++v)
+            sim->setWord(Area::DB, 5, 0, (v & 1) ? 0xFFFF : 0x0000);
+    });
+    for (int i = 0; i < 20; ++i) {
+        Bytes r = req->job(Header('E', 'D', 5, 0, 1));
+        EXPECT_TRUE(r == Reaction(0, {0xFF, 0xFF}) || r == Reaction(0, {0x00, 0x00}));
+    }
+    done = true;
+    writer.join();
+}
+
+TEST_F(SimLine, WaitForJobsIsBounded)
+{
+    EXPECT_FALSE(sim->waitForJobs(1, 50));
+    std::thread t([&] { req->job(Header('E', 'D', 1, 0, 1)); });
+    EXPECT_TRUE(sim->waitForJobs(1, 10000));
+    t.join();
+    sim->clearJobs();
+    EXPECT_TRUE(sim->jobs().empty());
+}
+
+TEST(SimPacing, ReactionTakesItsCharacterTimes)
+{
+    // 135 characters of reaction and 15 of request at 2400 baud, 11 bits each: 688 ms on a
+    // real line. Only a generous lower bound is checked.
+    s5sim::Simulator sim({.paceBaud = 2400});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    for (int i = 0; i < 64; ++i)
+        sim.setWord(Area::DB, 3, i, static_cast<uint16_t>(0x0100 + i));
+    auto t0 = std::chrono::steady_clock::now();
+    Bytes r = req.job(Header('E', 'D', 3, 0, 64));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    Bytes data;
+    for (int i = 0; i < 64; ++i)
+        data = Cat(data, {0x01, static_cast<uint8_t>(i)});
+    EXPECT_EQ(r, Telegram(Cat({0, 0, 0, 0}, data)));
+    EXPECT_GE(ms, 500);
+}
+
+TEST(SimStop, PromptInTheMiddleOfAJob)
+{
+    s5sim::Simulator sim;
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    sim.injectFault({.kind = s5sim::FaultKind::Delay, .delayMs = 600000});
+    req.send({STX});
+    ASSERT_EQ(req.receive(1), Bytes{DLE});
+    req.send(Telegram(Header('E', 'D', 1, 0, 1)));
+    ASSERT_EQ(req.receive(1), Bytes{DLE});
+    ASSERT_TRUE(sim.waitForJobs(1, kAnswerMs));
+    // The reaction is ten minutes away; stop must not wait for it.
+    auto t0 = std::chrono::steady_clock::now();
+    sim.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    // The line is closed: the requester sees a hang-up once its own descriptor is the last.
+    // A second stop and a restart on a new pty are fine.
+    sim.stop();
+    std::string again = sim.openPty();
+    ASSERT_FALSE(again.empty());
+    Requester req2(again);
+    EXPECT_EQ(req2.job(Header('E', 'D', 1, 0, 1)), Telegram({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sim.jobs().size(), 2u); // the log outlives the restart
+}
+
+TEST(SimStop, DestroyWhileIdleAndWhileReceiving)
+{
+    {
+        s5sim::Simulator sim;
+        ASSERT_FALSE(sim.openPty().empty());
+    }
+    {
+        s5sim::Simulator sim({.charTimeoutMs = 600000});
+        std::string path = sim.openPty();
+        ASSERT_FALSE(path.empty());
+        Requester req(path);
+        req.send({STX});
+        ASSERT_EQ(req.receive(1), Bytes{DLE});
+        req.send({0x00, 0x00}); // half a header, then the simulator goes away
+    }
+    s5sim::Simulator never; // never opened: destruction has nothing to stop
+    EXPECT_TRUE(never.jobs().empty());
+}
+
+TEST(SimLog, CallbackSeesEveryJobEvenWithoutAKeptLog)
+{
+    s5sim::Simulator sim({.keepLog = false});
+    std::mutex mu;
+    std::vector<std::pair<char, uint8_t>> seen;
+    sim.onJob([&](const s5sim::LoggedJob &j) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(j.area, j.errorNumber);
+    });
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'M', 0, 0, 1)), Telegram({0, 0, 0, 0, 0}));
+    EXPECT_EQ(req.job(Header('E', 'Q', 0, 0, 1)), Telegram({0, 0, 0, 0x10}));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(seen, (std::vector<std::pair<char, uint8_t>>{{'M', 0x00}, {'Q', 0x10}}));
+    }
+    EXPECT_TRUE(sim.jobs().empty());
+    EXPECT_TRUE(sim.rawReceived().empty());
+    EXPECT_FALSE(sim.waitForJobs(1, 10));
+}
+
+TEST(SimRobustness, RandomRequestsGetWellFormedReactions)
+{
+    // Random headers (mostly near-valid) over the whole range: every reaction is a proper
+    // telegram whose error number is one of the known ones, and a successful FETCH carries
+    // exactly the requested amount of data.
+    s5sim::Simulator sim({.charTimeoutMs = 300});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    sim.setBlockExists(9, false);
+    std::mt19937 rng(11);
+    const char letters[] = "DEAMTZPXd";
+    for (int i = 0; i < 300; ++i) {
+        const bool fetch = rng() % 2;
+        const char area = letters[rng() % 9];
+        const uint8_t db = static_cast<uint8_t>(rng() % 16);
+        const uint8_t start = static_cast<uint8_t>(rng());
+        const uint8_t length = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 8);
+        Bytes content = Header(fetch ? 'E' : (rng() % 8 ? 'A' : 'X'), area, db, start, length);
+        if (rng() % 10 == 0)
+            content.resize(rng() % 10);
+        const size_t unit = (area == 'D' || area == 'T' || area == 'Z') ? 2 : 1;
+        size_t payload = fetch ? 0 : length * unit;
+        if (rng() % 5 == 0)
+            payload = rng() % 20;
+        for (size_t k = 0; k < payload; ++k)
+            content.push_back(static_cast<uint8_t>(rng() % 3 ? rng() : DLE));
+
+        Bytes r = req.job(content);
+        ASSERT_GE(r.size(), 7u) << i;
+        Bytes body(r.begin(), r.end() - 3);
+        // Un-double the body and check the frame.
+        Bytes plain;
+        for (size_t k = 0; k < body.size(); ++k) {
+            plain.push_back(body[k]);
+            if (body[k] == DLE) {
+                ASSERT_LT(k + 1, body.size());
+                ASSERT_EQ(body[k + 1], DLE);
+                ++k;
+            }
+        }
+        EXPECT_EQ(r[r.size() - 3], DLE);
+        EXPECT_EQ(r[r.size() - 2], ETX);
+        EXPECT_EQ(r.back(), Xor(Bytes(r.begin(), r.end() - 1)));
+        ASSERT_GE(plain.size(), 4u);
+        const uint8_t error = plain[3];
+        EXPECT_TRUE(error == 0 || error == 0x0A || error == 0x0C || error == 0x10 || error == 0x16 || error == 0x34)
+            << int(error);
+        if (error == 0 && fetch)
+            EXPECT_EQ(plain.size() - 4, length * unit);
+        else
+            EXPECT_EQ(plain.size(), 4u);
+        if (error == 0) {
+            EXPECT_NE(area, 'X');
+            EXPECT_GT(length, 0);
+            EXPECT_LE(start + length, 256);
+            EXPECT_FALSE(area == 'D' && (db == 0 || db == 9));
+        }
+    }
+}
+
+TEST(SimRobustness, LineNoiseWithStxDoesNotStopService)
+{
+    s5sim::Simulator sim({.charTimeoutMs = 50});
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    std::mt19937 rng(3);
+    for (int round = 0; round < 5; ++round) {
+        Bytes noise;
+        for (int i = 0; i < 600; ++i)
+            noise.push_back(static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2 ? STX : DLE) : rng()));
+        req.send(noise);
+        req.drain(); // whatever the simulator answered to it
+        EXPECT_EQ(req.job(Header('E', 'Z', 0, 0, 1)), Telegram({0, 0, 0, 0, 0, 0})) << round;
+    }
+}
+
+} // namespace
