@@ -17,13 +17,14 @@ constexpr int32_t WidthMask(int32_t type)
     return IsWordArea(type) ? 0xFFFF : 0xFF;
 }
 
-// Mask applied by SetValue: timers keep bits 0-9, 12 and 13; counters bits 0-9.
+// Mask applied by SetValue: a timer word keeps its time base and three BCD digits
+// (bits 0-13), a counter word its three BCD digits (bits 0-11).
 constexpr int32_t ValueMask(int32_t type)
 {
     if (type == 4)
-        return 0x33FF;
+        return 0x3FFF;
     if (type == 5)
-        return 0x03FF;
+        return 0x0FFF;
     return WidthMask(type);
 }
 
