@@ -40,26 +40,10 @@ QString Name(const char *prefix, int number)
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent)
+TForm1::TForm1(QWidget *parent)
+    : TBenchForm(parent, QStringLiteral("Form1"), QStringLiteral("Pollbench"), QStringLiteral("StartComm"),
+                 QStringLiteral("StopComm"))
 {
-    SetUpWindow(this, QStringLiteral("Form1"), QStringLiteral("Pollbench"));
-
-    Panel1 = MakePanel(this, "Panel1", 8, 8, 109, 21, QStringLiteral("OFF LINE"), true);
-    Panel2 = MakePanel(this, "Panel2", 120, 8, 109, 21, QStringLiteral("Error: 0"), true);
-    Button1 = MakeButton(this, "Button1", 8, 44, 105, 25, QStringLiteral("About"));
-    Button2 = MakeButton(this, "Button2", 8, 72, 105, 25, QStringLiteral("StartComm"));
-    Button3 = MakeButton(this, "Button3", 8, 100, 105, 25, QStringLiteral("StopComm"));
-    Label10 = MakeLabel(this, "Label10", 8, 136, 105, 17, QStringLiteral("Elapsed Time"), Qt::AlignHCenter);
-    Panel3 = MakePanel(this, "Panel3", 8, 160, 105, 21, QString(), false);
-    Label12 = MakeLabel(this, "Label12", 8, 188, 105, 17, QStringLiteral("Error Count"), Qt::AlignHCenter);
-    Panel4 = MakePanel(this, "Panel4", 8, 212, 105, 21, QString(), false);
-    Label8 = MakeLabel(this, "Label8", 8, 312, 89, 21, QStringLiteral("CommPort:"), Qt::AlignRight);
-    Edit8 = MakeEdit(this, "Edit8", 104, 308, 57, 25, QStringLiteral("1"));
-    Label9 = MakeLabel(this, "Label9", 172, 312, 89, 21, QStringLiteral("BaudRate:"), Qt::AlignRight);
-    Edit9 = MakeEdit(this, "Edit9", 268, 308, 77, 25, QStringLiteral("9600"));
-    Label13 = MakeLabel(this, "Label13", 348, 312, 61, 17, QStringLiteral(", E, 8, 1"), Qt::AlignLeft);
-    Button18 = MakeButton(this, "Button18", 540, 308, 65, 25, QStringLiteral("Exit"));
-
     for (int k = 0; k < 7; ++k) {
         const int top = 44 + 28 * k;
         RowLabel[k] = MakeLabel(this, Name("Label", k + 1), 124, top + 4, 117, 21,
@@ -78,7 +62,6 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent)
     Button21 = MakeButton(this, "Button21", 168, 272, 121, 25, QStringLiteral("Wait Page Read"));
     Button22 = MakeButton(this, "Button22", 292, 272, 121, 25, QStringLiteral("Wait Page Write"));
 
-    Timer1 = MakeTimer(this, "Timer1", 200);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
     ConnectHandlers(this);
 
@@ -216,9 +199,5 @@ void TForm1::Button22Click()
 void TForm1::Timer1Timer()
 {
     // Each text is compared and assigned before the next library call.
-    captionAssignments_ += SetCaptionIfChanged(Panel1, RK512_IsOnLine(Channel) ? QStringLiteral("ON LINE")
-                                                                               : QStringLiteral("OFF LINE"));
-    captionAssignments_ += SetCaptionIfChanged(Panel2, QStringLiteral("Error: %1").arg(RK512_ErrorCode(Channel)));
-    captionAssignments_ += SetCaptionIfChanged(Panel3, QStringLiteral("%1 ms").arg(RK512_ElapsedTime(Channel)));
-    captionAssignments_ += SetCaptionIfChanged(Panel4, QString::number(RK512_ErrorCount(Channel)));
+    RefreshStatus(Channel, RK512_IsOnLine(Channel) ? QStringLiteral("ON LINE") : QStringLiteral("OFF LINE"));
 }

@@ -1,25 +1,14 @@
 #pragma once
 // Pollbench's main window: seven operands of channel 0 polled by the library, their
 // values, the active page and the blocking waits, and the channel's status panels.
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTimer>
-#include <QWidget>
+#include "bench_form.h"
 
-class TForm1 : public QWidget {
+class TForm1 : public TBenchForm {
     Q_OBJECT
 
 public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
-
-    // Status and command column.
-    QLabel *Panel1, *Panel2, *Panel3, *Panel4;
-    QPushButton *Button1, *Button2, *Button3, *Button18;
-    QLabel *Label8, *Label9, *Label10, *Label12, *Label13;
-    QLineEdit *Edit8, *Edit9;
-    QTimer *Timer1;
 
     // Operand rows 0 to 6 (items 0 to 6).
     QLabel *RowLabel[7];
@@ -30,9 +19,6 @@ public:
     QLabel *Label11;
     QLineEdit *Edit10;
     QPushButton *Button19, *Button20, *Button21, *Button22;
-
-    // How many times the status refresh assigned a panel caption.
-    int CaptionAssignments() const { return captionAssignments_; }
 
 public slots:
     void Button1Click();
@@ -85,6 +71,4 @@ private:
     void ReadRow(int row);
     void WaitWriteRow(int row);
     void WaitReadRow(int row);
-
-    int captionAssignments_ = 0;
 };

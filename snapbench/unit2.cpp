@@ -39,26 +39,10 @@ QString Name(const char *prefix, int number)
 
 } // namespace
 
-TForm2::TForm2(QWidget *parent) : QWidget(parent)
+TForm2::TForm2(QWidget *parent)
+    : TBenchForm(parent, QStringLiteral("Form2"), QStringLiteral("Snapbench"), QStringLiteral("OpenComm"),
+                 QStringLiteral("CloseComm"))
 {
-    SetUpWindow(this, QStringLiteral("Form2"), QStringLiteral("Snapbench"));
-
-    Panel1 = MakePanel(this, "Panel1", 8, 8, 109, 21, QStringLiteral("OFF LINE"), true);
-    Panel2 = MakePanel(this, "Panel2", 120, 8, 109, 21, QStringLiteral("Error: 0"), true);
-    Button1 = MakeButton(this, "Button1", 8, 44, 105, 25, QStringLiteral("About"));
-    Button2 = MakeButton(this, "Button2", 8, 72, 105, 25, QStringLiteral("OpenComm"));
-    Button3 = MakeButton(this, "Button3", 8, 100, 105, 25, QStringLiteral("CloseComm"));
-    Label10 = MakeLabel(this, "Label10", 8, 136, 105, 17, QStringLiteral("Elapsed Time"), Qt::AlignHCenter);
-    Panel3 = MakePanel(this, "Panel3", 8, 160, 105, 21, QString(), false);
-    Label12 = MakeLabel(this, "Label12", 8, 188, 105, 17, QStringLiteral("Error Count"), Qt::AlignHCenter);
-    Panel4 = MakePanel(this, "Panel4", 8, 212, 105, 21, QString(), false);
-    Label8 = MakeLabel(this, "Label8", 8, 312, 89, 21, QStringLiteral("CommPort:"), Qt::AlignRight);
-    Edit8 = MakeEdit(this, "Edit8", 104, 308, 57, 25, QStringLiteral("1"));
-    Label9 = MakeLabel(this, "Label9", 172, 312, 89, 21, QStringLiteral("BaudRate:"), Qt::AlignRight);
-    Edit9 = MakeEdit(this, "Edit9", 268, 308, 77, 25, QStringLiteral("9600"));
-    Label13 = MakeLabel(this, "Label13", 348, 312, 61, 17, QStringLiteral(", E, 8, 1"), Qt::AlignLeft);
-    Button18 = MakeButton(this, "Button18", 540, 308, 65, 25, QStringLiteral("Exit"));
-
     for (int r = 0; r < 9; ++r) {
         const Row &row = Rows[r];
         const int top = 44 + 28 * r;
@@ -71,7 +55,6 @@ TForm2::TForm2(QWidget *parent) : QWidget(parent)
                                       QStringLiteral("Direct Read"));
     }
 
-    Timer1 = MakeTimer(this, "Timer1", 200);
     connect(Timer1, &QTimer::timeout, this, &TForm2::Timer1Timer);
     ConnectHandlers(this);
     Timer1->start();
@@ -122,9 +105,5 @@ void TForm2::Button18Click()
 
 void TForm2::Timer1Timer()
 {
-    captionAssignments_ += SetCaptionIfChanged(Panel1, RK512_IsOpen(Channel) ? QStringLiteral("COMM OPEN")
-                                                                             : QStringLiteral("COMM CLOSE"));
-    captionAssignments_ += SetCaptionIfChanged(Panel2, QStringLiteral("Error: %1").arg(RK512_ErrorCode(Channel)));
-    captionAssignments_ += SetCaptionIfChanged(Panel3, QStringLiteral("%1 ms").arg(RK512_ElapsedTime(Channel)));
-    captionAssignments_ += SetCaptionIfChanged(Panel4, QString::number(RK512_ErrorCount(Channel)));
+    RefreshStatus(Channel, RK512_IsOpen(Channel) ? QStringLiteral("COMM OPEN") : QStringLiteral("COMM CLOSE"));
 }
