@@ -4,6 +4,7 @@
 // settings and the status values clients read.
 
 #include "items/item.h"
+#include "items/wake_signal.h"
 #include "port/byte_string.h"
 #include "port/comm_port.h"
 
@@ -38,6 +39,8 @@ public:
     // The polling thread; null while not polling. Written only under pollControl.
     std::atomic<TThreadManager *> Thread{nullptr};
     std::mutex pollControl; // serialises start and stop of polling
+    // Client requests wake an idle polling thread through this.
+    WakeSignal Wake;
     // Set while a stop of the polling thread is under way; running exchanges end early.
     std::atomic<bool> StopFlag{false};
 

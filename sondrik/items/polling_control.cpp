@@ -15,7 +15,7 @@ bool TV5EV512::StartPolling()
     std::lock_guard<std::mutex> g(pollControl);
     if (!Port.IsOpen() || Thread.load())
         return false;
-    auto *t = new TThreadManager(&PollCycleEntry, this);
+    auto *t = new TThreadManager(&PollCycleEntry, this, Wake);
     t->Pause = true;
     t->PauseTime = 1;
     Thread.store(t, std::memory_order_release);
@@ -38,8 +38,7 @@ bool TV5EV512::StopPolling()
 
 void TV5EV512::WakePolling()
 {
-    if (TThreadManager *t = Thread.load(std::memory_order_acquire))
-        t->Wake();
+    Wake.Notify();
 }
 
 } // namespace sondrik

@@ -2,11 +2,13 @@
 
 #include "platform/thread_priority.h"
 
-#include <chrono>
 
 namespace sondrik {
 
-TThreadManager::TThreadManager(CycleFn onCycle, void *context) : onCycle_(onCycle), context_(context) {}
+TThreadManager::TThreadManager(CycleFn onCycle, void *context, WakeSignal &wake)
+    : onCycle_(onCycle), context_(context), wake_(wake)
+{
+}
 
 TThreadManager::~TThreadManager()
 {
@@ -23,16 +25,7 @@ void TThreadManager::Start(bool raisePriority)
 void TThreadManager::Terminate()
 {
     terminated_.store(true, std::memory_order_release);
-    Wake();
-}
-
-void TThreadManager::Wake()
-{
-    {
-        std::lock_guard<std::mutex> g(wakeLock_);
-        woken_ = true;
-    }
-    wakeCv_.notify_all();
+    wake_.Notify();
 }
 
 bool TThreadManager::RunCycle()
@@ -50,22 +43,19 @@ void TThreadManager::Execute(bool raisePriority)
 {
     if (raisePriority)
         (void)RaiseCurrentThreadPriority(); // may be refused without privileges
+    const auto stopping = [this] { return Terminated(); };
     do {
-        {
-            std::lock_guard<std::mutex> g(wakeLock_);
-            woken_ = false;
-        }
+        wake_.Clear();
         const bool busy = RunCycle();
         if (Terminated())
             break;
-        std::unique_lock<std::mutex> lk(wakeLock_);
         if (busy) {
             if (Pause)
-                wakeCv_.wait_for(lk, std::chrono::milliseconds(PauseTime), [this] { return Terminated(); });
+                wake_.WaitFor(PauseTime, stopping);
         } else {
             // Nothing was due: sleep until a client request (or the idle limit) instead of
-            // cycling every millisecond. A request made during the cycle has set woken_.
-            wakeCv_.wait_for(lk, std::chrono::milliseconds(IdleWaitLimit), [this] { return woken_; });
+            // cycling every millisecond. A request made during the cycle is already signalled.
+            wake_.WaitFor(IdleWaitLimit, stopping);
         }
     } while (Repeat && !Terminated());
 }

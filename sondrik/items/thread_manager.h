@@ -2,10 +2,10 @@
 // TThreadManager: the polling thread of a channel. Runs its cycle callback back to back
 // until asked to end; between cycles it pauses PauseTime ms, or longer while idle until
 // woken (a client request or a stop wakes it at once).
+#include "items/wake_signal.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace sondrik {
@@ -16,7 +16,7 @@ public:
     // thread wait for a wake-up instead of spinning.
     using CycleFn = bool (*)(void *context);
 
-    TThreadManager(CycleFn onCycle, void *context);
+    TThreadManager(CycleFn onCycle, void *context, WakeSignal &wake);
     ~TThreadManager(); // asks the thread to end and waits for it
     TThreadManager(const TThreadManager &) = delete;
     TThreadManager &operator=(const TThreadManager &) = delete;
@@ -24,8 +24,6 @@ public:
     void Start(bool raisePriority);
     void Terminate();
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
-    // Ends an idle wait early: something may have become due.
-    void Wake();
 
     bool Repeat = true;
     bool Pause = true;
@@ -38,10 +36,8 @@ private:
 
     CycleFn onCycle_;
     void *context_;
+    WakeSignal &wake_;
     std::atomic<bool> terminated_{false};
-    std::mutex wakeLock_;
-    std::condition_variable wakeCv_;
-    bool woken_ = false;
     std::thread thread_;
 };
 
