@@ -384,3 +384,30 @@ TEST_F(Polling, ConcurrentClientsLoseNoWrite)
                 << t << "/" << k;
     EXPECT_TRUE(RK512_StopPolling(ch));
 }
+
+TEST_F(Polling, StartAndStopWhileClientsKeepRequesting)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 0, 1);
+        RK512_AddItem(ch, 0, 3, 0, 0, 1);
+    });
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        int v = 0;
+        while (!done) {
+            RK512_SetValue(ch, 0, ++v & 0xFFFF);
+            RK512_SetBit(ch, 1, v & 7);
+            RK512_WaitReadValue(ch, 1, 0);
+            RK512_SetActivePage(ch, 0);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(RK512_StartPolling(ch));
+        EXPECT_TRUE(RK512_StopPolling(ch));
+    }
+    done = true;
+    client.join();
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_TRUE(RK512_WaitPageWrite(ch, kWait));
+    EXPECT_EQ(sim->word(Area::DB, 10, 0), RK512_GetWriteValue(ch, 0));
+}
