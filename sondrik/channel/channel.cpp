@@ -2,6 +2,8 @@
 
 #include "platform/ticks.h"
 
+#include <algorithm>
+
 namespace sondrik {
 
 TV5EV512::TV5EV512() = default;
@@ -77,7 +79,7 @@ bool TV5EV512::SetParam(int32_t timeOut, int32_t timeScan, int32_t timeReset, in
     AttemptsCom = attemptsCom;
     BlockCheck = blockCheck;
     PeripheryIO = peripheryIO;
-    return Port.SetBuffers(EV_RXCHAR, static_cast<uint32_t>(timeOut), 2048, 1024);
+    return Port.SetBuffers(EV_RXCHAR, static_cast<uint32_t>(std::max(timeOut, 0)), 2048, 1024);
 }
 
 } // namespace sondrik

@@ -12,6 +12,12 @@ namespace {
 
 constexpr uint32_t kNakPauseMs = 100;
 
+// The link time-out in ms; a negative setting counts as 0 rather than as ~49 days.
+uint32_t LinkTimeout(const TV5EV512 &ch)
+{
+    return static_cast<uint32_t>(std::max(ch.TimeOut, 0));
+}
+
 } // namespace
 
 bool ReceiveComplete(const Bytes &acc, const Bytes &pattern, size_t threshold)
@@ -47,7 +53,7 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
         if (ch.WaitEvent) {
             uint32_t events = 0;
             ComStat stat;
-            if (ch.Port.WaitEvents(events, static_cast<uint32_t>(ch.TimeOut), stat) && (events & EV_RXCHAR))
+            if (ch.Port.WaitEvents(events, LinkTimeout(ch), stat) && (events & EV_RXCHAR))
                 available = stat.InQueue;
         } else {
             available = ch.Port.InQueue();
@@ -109,7 +115,7 @@ namespace {
 // The partner started first: let its telegram run to the end, acknowledge and drop it.
 void DrainPartnerTelegram(TV5EV512 &ch)
 {
-    const uint32_t timeout = static_cast<uint32_t>(ch.TimeOut);
+    const uint32_t timeout = LinkTimeout(ch);
     ch.WaitEvent = false;
     Bytes got;
     const uint32_t minimum = ch.BlockCheck ? 3 : 2;
@@ -128,7 +134,7 @@ void DrainPartnerTelegram(TV5EV512 &ch)
 int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
 {
     const JobCodes &c = job.codes;
-    const uint32_t timeout = static_cast<uint32_t>(ch.TimeOut);
+    const uint32_t timeout = LinkTimeout(ch);
     sendDleNak = false;
     Bytes got;
 

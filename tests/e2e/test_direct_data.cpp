@@ -340,3 +340,18 @@ TEST_F(DirectData, FuzzedReactions)
     int v = 0;
     EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 0, &v), 0);
 }
+
+TEST_F(DirectData, NegativeTimeOutEndsWaitsAtOnce)
+{
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, -5, 0, 10, 1, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    sim->injectFault(F(FaultKind::SilentStx));
+    int v = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 0, &v), 12061);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)); // not ~49 days
+    RK512CommParam p{};
+    RK512_GetCommParam(ch, &p);
+    EXPECT_EQ(p.TimeOut, -5); // stored as given
+}
