@@ -33,19 +33,28 @@ bool IsDigit(QChar c)
     return c.unicode() >= '0' && c.unicode() <= '9';
 }
 
-} // namespace
-
-int ReadInteger(const QString &text)
+// Skips leading white space and one optional sign; returns where the digits start.
+qsizetype SkipSpaceAndSign(const QString &text, bool &negative)
 {
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n && IsSpace(text[i]))
         ++i;
-    bool negative = false;
+    negative = false;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) {
         negative = text[i] == u'-';
         ++i;
     }
+    return i;
+}
+
+} // namespace
+
+int ReadInteger(const QString &text)
+{
+    const qsizetype n = text.size();
+    bool negative = false;
+    qsizetype i = SkipSpaceAndSign(text, negative);
     // Accumulate as a magnitude and saturate, so that a long run of digits cannot overflow.
     const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int>::min())
                                    : std::numeric_limits<int>::max();
@@ -60,15 +69,9 @@ int ReadInteger(const QString &text)
 
 double ReadFloat(const QString &text)
 {
-    qsizetype i = 0;
     const qsizetype n = text.size();
-    while (i < n && IsSpace(text[i]))
-        ++i;
     bool negative = false;
-    if (i < n && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
-        ++i;
-    }
+    qsizetype i = SkipSpaceAndSign(text, negative);
     std::string digits;
     bool any = false;
     for (; i < n && IsDigit(text[i]); ++i, any = true)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -90,5 +91,31 @@ inline void ResetChannel()
     RK512_SetActivePage(0, 0);
     RK512_ClearItems(0);
 }
+
+// A program window on a clean channel 0, shown and exposed; the channel is reset again
+// after the window has gone. PrepareChannel runs before the window is created.
+template <typename Form>
+class FormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetChannel();
+        PrepareChannel();
+        if (HasFatalFailure())
+            return;
+        form = std::make_unique<Form>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override
+    {
+        CloseDebugBoxes();
+        form.reset();
+        ResetChannel();
+    }
+    virtual void PrepareChannel() {}
+
+    std::unique_ptr<Form> form;
+};
 
 } // namespace guitest

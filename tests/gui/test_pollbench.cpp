@@ -20,22 +20,8 @@ speed_t OutputSpeed(const testsupport::PtyPair &pty)
     return cfgetospeed(&t);
 }
 
-class PollbenchTest : public ::testing::Test {
+class PollbenchTest : public FormTest<TForm1> {
 protected:
-    void SetUp() override
-    {
-        ResetChannel();
-        form = std::make_unique<TForm1>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void TearDown() override
-    {
-        CloseDebugBoxes();
-        form.reset();
-        ResetChannel();
-    }
-
     QStringList ClickForMessages(QPushButton *button)
     {
         return MessagesOf([&] { Click(button); });
@@ -47,8 +33,6 @@ protected:
         Click(form->Button19);
         ASSERT_EQ(RK512_GetActivePage(0), page);
     }
-
-    std::unique_ptr<TForm1> form;
 };
 
 TEST_F(PollbenchTest, FormCreationReplacesTheItemTableWithTheSevenOperands)

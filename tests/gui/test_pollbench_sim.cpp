@@ -54,24 +54,18 @@ private:
     QLineEdit *edit_;
 };
 
-class PollbenchSimTest : public ::testing::Test {
+class PollbenchSimTest : public FormTest<TForm1> {
 protected:
-    void SetUp() override
+    void PrepareChannel() override
     {
-        ResetChannel();
         sim = std::make_unique<s5sim::Simulator>(SimOptions());
         path = sim->openPty();
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(RK512_SetCommDevice(0, path.c_str()));
-        form = std::make_unique<TForm1>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     }
     void TearDown() override
     {
-        CloseDebugBoxes();
-        form.reset();
-        ResetChannel();
+        FormTest::TearDown();
         sim.reset();
     }
 
@@ -127,7 +121,6 @@ protected:
 
     std::unique_ptr<s5sim::Simulator> sim;
     std::string path;
-    std::unique_ptr<TForm1> form;
 };
 
 TEST_F(PollbenchSimTest, StatusPanelsFollowTheLine)

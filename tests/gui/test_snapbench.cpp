@@ -10,22 +10,8 @@ using namespace guitest;
 
 namespace {
 
-class SnapbenchTest : public ::testing::Test {
+class SnapbenchTest : public FormTest<TForm2> {
 protected:
-    void SetUp() override
-    {
-        ResetChannel();
-        form = std::make_unique<TForm2>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void TearDown() override
-    {
-        CloseDebugBoxes();
-        form.reset();
-        ResetChannel();
-    }
-
     bool PanelsRead(const char *p1, const char *p2, const char *p3, const char *p4)
     {
         return Eventually([&] {
@@ -33,8 +19,6 @@ protected:
                    form->Panel4->text() == p4;
         });
     }
-
-    std::unique_ptr<TForm2> form;
 };
 
 TEST_F(SnapbenchTest, FormCreationLeavesTheChannelAlone)
