@@ -269,9 +269,9 @@ TEST_F(PollbenchTest, WaitPageWriteQueuesTheTestValuesOfTheActivePage)
                 EXPECT_NE(RK512_GetState(0, i), 3) << "item " << i;
             } else {
                 EXPECT_EQ(RK512_GetState(0, i), 3) << "item " << i;
-                // Compared within the library's value mask of timers and counters, which
-                // may cut an S5 word on its way into the item.
-                const int mask = i == 5 ? 0x33FF : i == 6 ? 0x03FF : 0xFFFF;
+                // Timer and counter items keep their whole S5 word (time base and three
+                // BCD digits, or three BCD digits); only the unused top bits are masked off.
+                const int mask = i == 5 ? 0x3FFF : i == 6 ? 0x0FFF : 0xFFFF;
                 EXPECT_EQ(RK512_GetValue(0, i) & mask, c.values[i] & mask) << "item " << i;
             }
         }

@@ -310,8 +310,8 @@ TEST_F(PollbenchSimTest, WaitPageWriteWritesTheTestValuesOfEveryPage)
             EXPECT_TRUE(sim->waitForJobs(jobsBefore + 9, 10000));
         }
         for (int i = 0; i < 7; ++i) {
-            // A timer word is compared within the library's value mask for timers.
-            const int mask = i == 5 ? 0x33FF : 0xFFFF;
+            // A timer word reaches the PLC whole (time base and three BCD digits).
+            const int mask = i == 5 ? 0x3FFF : 0xFFFF;
             EXPECT_EQ(Memory(i) & mask, c.plc[i] & mask) << "item " << i;
         }
     }
