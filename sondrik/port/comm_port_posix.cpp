@@ -54,6 +54,33 @@ bool OnlyFramingRefused(int fd, const termios &wanted)
            cfgetospeed(&now) == cfgetospeed(&wanted);
 }
 
+// Lets what was written reach the line before the descriptor goes, so the last byte of a
+// job (its final DLE) is not lost to a close and reopen. Bounded by the time the queued
+// characters need on the line plus a margin; what is still queued then (output held by
+// flow control) is discarded rather than holding the close up.
+void DrainOutput(int fd, uint32_t charMicros)
+{
+    constexpr uint32_t kMarginMs = 50;
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+    const uint32_t start = TickCount();
+    const uint32_t bound = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(queued)} * charMicros / 1000) + kMarginMs;
+    for (;;) {
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        if (elapsed >= bound) {
+            (void)tcflush(fd, TCOFLUSH);
+            return;
+        }
+        // No event tells when the transmitter is empty: look again after the time the
+        // queued characters need (at least 1 ms).
+        const uint32_t due = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(queued)} * charMicros / 1000));
+        SleepMs(std::min(due, bound - elapsed));
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+    }
+}
+
 void ModemLines(int fd, unsigned long request, int bits)
 {
     (void)ioctl(fd, request, &bits); // results ignored: not every device has modem lines
@@ -133,7 +160,10 @@ bool TCommPort::BackendOpen(const std::string &device)
         failed = "SetCommState()";
         err = errno;
     }
-    if (!failed && tcflush(fd, TCIOFLUSH) != 0) {
+    // Stale input goes; output is not touched. Our own output queue was drained when the
+    // port was last closed, and on a pseudo-terminal an output flush would also throw away
+    // what the partner has not read yet (the final DLE of the job before a reopen).
+    if (!failed && tcflush(fd, TCIFLUSH) != 0) {
         failed = "PurgeComm()";
         err = errno;
     }
@@ -178,6 +208,7 @@ bool TCommPort::Close()
     }
     // A wait in progress sees the close event at once and releases the gate.
     std::lock_guard<std::mutex> gate(waitGate_);
+    DrainOutput(fd, CharTimeMicros());
     ModemLines(fd, TIOCMBIC, TIOCM_RTS);
     ModemLines(fd, TIOCMBIC, TIOCM_DTR);
     (void)ioctl(fd, TIOCNXCL); // exclusivity would otherwise outlive us on the device
