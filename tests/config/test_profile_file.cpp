@@ -79,6 +79,12 @@ TEST(ProfileLookup, MatchesWithoutCaseAndTheFirstMatchWins)
     EXPECT_EQ(f.Get("Alpha", "Empty", "dflt"), "");  // present but empty: not the default
     EXPECT_EQ(f.Get("Alpha", "Nope", "dflt"), "dflt");
     EXPECT_EQ(f.SectionNames(), (std::vector<std::string>{"Alpha", "Beta"}));
+
+    // Letters at both ends of the alphabet fold like any other.
+    const TProfileFile ends = Parsed("[Zulu]\nAZ=1\nzebra=2\n[aZ]\nzZ=3\n");
+    EXPECT_EQ(ends.Find("zULU", "az"), "1");
+    EXPECT_EQ(ends.Find("ZULU", "ZEBRA"), "2");
+    EXPECT_EQ(ends.Find("Az", "ZZ"), "3");
 }
 
 TEST(ProfileLookup, ValuesAndDefaultsAreCutAt254Characters)

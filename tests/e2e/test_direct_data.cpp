@@ -225,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {F(FaultKind::RawReaction, 0, Reaction({0x10, 0x10, 0x10, 0x10})),
                      F(FaultKind::RawReaction, 0, Reaction({0x10, 0x10, 0x10, 0x10}))},
                     false, 12022, false, 2, 3},
+        // Un-doubled to three bytes: no room for the error number.
+        FailureCase{"ThreeByteReaction",
+                    {F(FaultKind::RawReaction, 0, Reaction({0, 0, 0x10, 0x10})),
+                     F(FaultKind::RawReaction, 0, Reaction({0, 0, 0x10, 0x10}))},
+                    false, 12022, false, 2, 3},
         FailureCase{"GarbageForDle", {F(FaultKind::Garbage, 0, {0x41, 0x42}), F(FaultKind::Garbage, 0, {0x41})},
                     false, 12061, false, 0, 3},
         FailureCase{"RecoveredReadConfirms", {kSilentReaction}, false, 0, true, 3, 1},

@@ -276,6 +276,23 @@ TEST_F(Polling, LinkFailuresAndPlcErrorsReachTheItems)
     EXPECT_EQ(RK512_GetErrorValue(ch, 0), 3505);
 }
 
+TEST_F(Polling, AConfirmedWriteBecomesTheItemsValue)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 0, 2); // cyclic
+        RK512_AddItem(ch, 0, 0, 10, 1, 1); // on request
+    });
+    RK512_SetValue(ch, 0, 0x1234);
+    RK512_SetValue(ch, 1, 0x0077);
+    ASSERT_TRUE(RK512_DirectWrite(ch, 0, 1));
+    EXPECT_TRUE(Reads().empty()); // no read pass has run
+    for (short i : {0, 1}) {
+        EXPECT_EQ(RK512_GetState(ch, i), 4);
+        EXPECT_EQ(RK512_GetReadValue(ch, i), i == 0 ? 0x1234 : 0x0077) << i;
+        EXPECT_EQ(RK512_GetValue(ch, i), i == 0 ? 0x1234 : 0x0077) << i;
+    }
+}
+
 TEST_F(Polling, DirectItemTransfersAreRefusedWhilePollingAndOnBadRanges)
 {
     WithClosedPort([] { RK512_AddItem(ch, 0, 0, 10, 0, 2); });

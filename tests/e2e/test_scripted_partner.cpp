@@ -123,3 +123,32 @@ TEST_F(ScriptedPartner, DataEndingInDoubledDlesBeforeAnEtxByteIsNotTheEnd)
     EXPECT_EQ(v0, 0x1010);
     EXPECT_EQ(v1, 0x0355);
 }
+
+TEST_F(ScriptedPartner, ASlowReactionLongerThanTheTimeOutIsReceived)
+{
+    // The time-out is an idle time: a partner whose characters each come well within it
+    // must be heard out even when the whole reaction takes several time-outs.
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 50, 1, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    auto result = std::async(std::launch::async, [&] {
+        int v[4] = {};
+        const int r = RK512_DirectMultiReadData(ch, 0, 10, 0, 4, v, sizeof v);
+        return std::make_pair(r, v[3]);
+    });
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x04, 0xFF, 0x1F}));
+    pty.send({0x10, 0x02});
+    Expect({0x10});
+    // 15 characters, 50 ms apart: 700 ms in all against a 200 ms time-out.
+    for (uint8_t b : Framed({0x00, 0x00, 0x00, 0x00, 0, 1, 0, 2, 0, 3, 0x12, 0x34})) {
+        pty.send({b});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Expect({0x10});
+    const auto [r, v3] = result.get();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(v3, 0x1234);
+    EXPECT_EQ(RK512_ErrorCount(ch), 0);
+}
