@@ -32,6 +32,9 @@ constexpr uint8_t kErrUnknownCommand = 0x16;
 constexpr uint8_t kErrWrongLength = 0x34;
 
 constexpr int kAreaSize = 256;
+// Data blocks hold 2048 words, as the larger S5 CPUs allow: a request may start at any
+// word an 8-bit start address reaches and run past word 255.
+constexpr int kBlockWords = 2048;
 // A telegram longer than this (as received) is not a request of ours: it is drained and
 // refused. The longest valid one, 256 words all equal to DLE, stays far below.
 constexpr size_t kMaxTelegram = 4096;
@@ -97,7 +100,7 @@ struct Simulator::Impl {
     // Guarded by mu.
     mutable std::mutex mu;
     mutable std::condition_variable jobsChanged;
-    std::array<std::array<uint16_t, kAreaSize>, kAreaSize> db{};
+    std::array<std::array<uint16_t, kBlockWords>, kAreaSize> db{};
     std::array<bool, kAreaSize> dbExists{};
     std::array<uint8_t, kAreaSize> e{}, a{}, m{}, pe{}, pa{};
     std::array<uint16_t, kAreaSize> t{}, z{};
@@ -354,7 +357,7 @@ struct Simulator::Impl {
         case 'P': bytes = fetch ? pe.data() : pa.data(); break;
         default: o.error = kErrUnknownArea; return o;
         }
-        if (length == 0 || start + length > kAreaSize) {
+        if (length == 0 || start + length > (area == 'D' ? kBlockWords : kAreaSize)) {
             o.error = kErrOutOfRange;
             return o;
         }
@@ -504,10 +507,11 @@ struct Simulator::Impl {
 
     uint16_t *wordPtr(Area area, int block, int index)
     {
+        if (area == Area::DB)
+            return Valid(block) && index >= 0 && index < kBlockWords ? &db[block][index] : nullptr;
         if (!Valid(index))
             return nullptr;
         switch (area) {
-        case Area::DB: return Valid(block) ? &db[block][index] : nullptr;
         case Area::T: return &t[index];
         case Area::Z: return &z[index];
         default: return nullptr;

@@ -20,7 +20,7 @@
 
 namespace s5sim {
 
-// Memory areas. DB: data blocks 0..255 of 256 words. E, A, M: input, output and flag bytes.
+// Memory areas. DB: data blocks 0..255 of 2048 words. E, A, M: input, output and flag bytes.
 // T, Z: timer and counter words. PE, PA: periphery bytes (FETCH 'P' reads PE, SEND 'P'
 // writes PA).
 enum class Area { DB, E, A, M, T, Z, PE, PA };

@@ -3,6 +3,7 @@
 #include "platform/ticks.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace sondrik {
 
@@ -18,32 +19,42 @@ TV5EV512::~TV5EV512()
 bool TV5EV512::SetComm(int32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
                        int32_t flowControl)
 {
-    if (Port.IsOpen())
-        return false;
-    // The channel keeps the values even when the port then refuses one of them.
-    CommPort = port;
-    BaudRate = baud;
-    Parity = parity;
-    DataBits = dataBits;
-    StopBits = stopBits;
-    FlowControl = flowControl;
-    return Port.SetComm(static_cast<uint32_t>(port), baud, parity, dataBits, stopBits, flowControl);
+    return WhileIdle([&] {
+        // The channel keeps the values even when the port then refuses one of them.
+        CommPort = port;
+        BaudRate = baud;
+        Parity = parity;
+        DataBits = dataBits;
+        StopBits = stopBits;
+        FlowControl = flowControl;
+        return Port.SetComm(static_cast<uint32_t>(port), baud, parity, dataBits, stopBits, flowControl);
+    });
 }
 
 bool TV5EV512::OpenComm()
 {
     const uint32_t t0 = TickCount();
     bool opened = false;
-    if (!IsPolling()) {
-        std::lock_guard<std::mutex> g(PortLock);
-        opened = Port.Open();
+    {
+        std::lock_guard<std::mutex> control(pollControl);
+        if (!IsPolling()) {
+            std::lock_guard<std::mutex> g(PortLock);
+            opened = Port.Open();
+            if (opened) {
+                ClosedByClient = false;
+                // The index belongs to one session of the port: a table rebuilt while
+                // it was closed must never be polled through stale positions.
+                PollIndex.clear();
+                PollCount = 0;
+                PollPage = kNoPollIndex;
+            }
+        }
     }
     if (opened) {
         OnLine = false;
         ErrorCount = 0;
         ErrorCode = 0;
         LastErrorCode = 0;
-        PollPage = -1;
         WaitEvent = true;
     }
     ElapsedTime = static_cast<int32_t>(ElapsedMs(t0, TickCount()));
@@ -52,12 +63,20 @@ bool TV5EV512::OpenComm()
 
 bool TV5EV512::CloseComm()
 {
-    StopPolling();
+    // Polling stops and the port closes in one step: no StartPolling in between, and the
+    // exchange running on a client thread is broken off instead of finishing its attempts.
+    std::lock_guard<std::mutex> control(pollControl);
+    BeginInterrupt(Closing);
+    StopPollingLocked();
     bool closed;
     {
         std::lock_guard<std::mutex> g(PortLock);
-        closed = Port.Close();
+        // A link reset broken off by the close left the port closed: it was the client's
+        // open port all the same.
+        const bool wasOpen = !ClosedByClient.exchange(true);
+        closed = Port.Close() || wasOpen;
     }
+    EndInterrupt(Closing);
     if (!closed)
         return false;
     OnLine = false;
@@ -71,8 +90,13 @@ bool TV5EV512::CloseComm()
 bool TV5EV512::SetParam(int32_t timeOut, int32_t timeScan, int32_t timeReset, int32_t attemptsCom,
                         bool blockCheck, bool peripheryIO)
 {
-    if (Port.IsOpen())
-        return false;
+    return WhileIdle(
+        [&] { return SetProtocol(timeOut, timeScan, timeReset, attemptsCom, blockCheck, peripheryIO); });
+}
+
+bool TV5EV512::SetProtocol(int32_t timeOut, int32_t timeScan, int32_t timeReset, int32_t attemptsCom,
+                           bool blockCheck, bool peripheryIO)
+{
     TimeOut = timeOut;
     TimeScan = timeScan;
     TimeReset = timeReset;
@@ -80,6 +104,30 @@ bool TV5EV512::SetParam(int32_t timeOut, int32_t timeScan, int32_t timeReset, in
     BlockCheck = blockCheck;
     PeripheryIO = peripheryIO;
     return Port.SetBuffers(EV_RXCHAR, static_cast<uint32_t>(std::max(timeOut, 0)), 2048, 1024);
+}
+
+void TV5EV512::PauseUnlessInterrupted(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(interruptLock_);
+    interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Interrupted(); });
+}
+
+void TV5EV512::BeginInterrupt(std::atomic<bool> &flag)
+{
+    {
+        std::lock_guard<std::mutex> g(interruptLock_);
+        flag = true;
+    }
+    interruptWake_.notify_all();
+    Port.Interrupt(); // ends a wait for the line at once
+}
+
+void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
+{
+    std::lock_guard<std::mutex> g(interruptLock_);
+    flag = false;
+    if (!Interrupted())
+        Port.ClearInterrupt();
 }
 
 } // namespace sondrik

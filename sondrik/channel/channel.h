@@ -9,6 +9,8 @@
 #include "port/comm_port.h"
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,14 @@ public:
     WakeSignal Wake;
     // Set while a stop of the polling thread is under way; running exchanges end early.
     std::atomic<bool> StopFlag{false};
+    // Set while RK512_CloseComm is under way: running exchanges end early, no new one starts.
+    std::atomic<bool> Closing{false};
+    // The client closed the port (or never opened it). Changed only under PortLock; a
+    // transaction never starts on, and a link reset never reopens, a port so closed.
+    std::atomic<bool> ClosedByClient{true};
+    // One polling pass at a time per channel: the polling cycle and the client's
+    // RK512_DirectRead / RK512_DirectWrite. Taken before ItemLock.
+    std::mutex PassLock;
 
     std::shared_mutex ItemLock;
     // A polling step holds ItemLock shared for its whole exchange and updates its items'
@@ -70,7 +80,7 @@ public:
     // Status, written by one thread and read by others without a lock.
     std::atomic<int32_t> ElapsedTime{0};
     std::atomic<int32_t> ActivePage{0};
-    std::atomic<int32_t> PollPage{-1};
+    std::atomic<int32_t> PollPage{kNoPollIndex};
     std::atomic<bool> OnLine{false};
     std::atomic<int32_t> ErrorCode{0};
     std::atomic<int32_t> LastErrorCode{0};
@@ -89,6 +99,16 @@ public:
     std::atomic<bool> ReadActivity{false};
     std::atomic<bool> WriteActivity{false};
 
+private:
+    // Stop and close: ask running exchanges to end, and wake their waits and pauses.
+    void BeginInterrupt(std::atomic<bool> &flag);
+    void EndInterrupt(std::atomic<bool> &flag);
+    bool StopPollingLocked();
+    std::mutex interruptLock_;
+    std::condition_variable interruptWake_;
+
+public:
+
     // Port and protocol parameters.
     bool SetComm(int32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
                  int32_t flowControl);
@@ -96,6 +116,9 @@ public:
     bool CloseComm();
     bool SetParam(int32_t timeOut, int32_t timeScan, int32_t timeReset, int32_t attemptsCom, bool blockCheck,
                   bool peripheryIO);
+    // The body of SetParam, for callers already inside WhileIdle.
+    bool SetProtocol(int32_t timeOut, int32_t timeScan, int32_t timeReset, int32_t attemptsCom, bool blockCheck,
+                     bool peripheryIO);
 
     // Polling control (implemented with the polling engine).
     bool StartPolling();
@@ -103,11 +126,26 @@ public:
     bool IsPolling() const { return Thread.load() != nullptr; }
     // Lets an idle polling thread run its next cycle now.
     void WakePolling();
-    // True when the polling thread exists and has been asked to end.
-    bool StopRequested() const;
+    // True while a stop of polling or a close of the port is under way: the running
+    // exchange is broken off and nothing new starts.
+    bool Interrupted() const { return StopFlag.load() || Closing.load(); }
+    // Sleeps `ms`, or less when a stop or close begins.
+    void PauseUnlessInterrupted(uint32_t ms);
+    // Runs `change` only while the port is closed, polling is stopped and no transaction
+    // holds the port (a link reset closes the port for a while); false otherwise.
+    template <typename Change>
+    bool WhileIdle(Change &&change)
+    {
+        std::unique_lock<std::mutex> port(PortLock, std::try_to_lock);
+        if (!port.owns_lock() || Port.IsOpen() || IsPolling())
+            return false;
+        return change();
+    }
 
     // Item table.
     bool ClearItems();
+    // Polling index not built yet (any page number, -1 included, is a real page).
+    static constexpr int32_t kNoPollIndex = INT32_MIN;
     int32_t ItemCount() const { return static_cast<int32_t>(Items.size()); }
 };
 

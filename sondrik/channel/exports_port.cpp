@@ -54,5 +54,6 @@ RK512_API(bool) RK512_IsOpen(short Channel)
 
 RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device)
 {
-    return Guarded(Channel, false, [&](TV5EV512 &c) { return c.Port.SetDevice(Device ? Device : ""); });
+    return Guarded(Channel, false,
+                   [&](TV5EV512 &c) { return c.WhileIdle([&] { return c.Port.SetDevice(Device ? Device : ""); }); });
 }

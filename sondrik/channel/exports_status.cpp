@@ -14,10 +14,14 @@ RK512_API(bool) RK512_SetParam(short Channel, int TimeOut, int TimeScan, int Tim
 RK512_API(bool) RK512_SetCommParam(short Channel, RK512CommParam Param)
 {
     return Guarded(Channel, false, [&](TV5EV512 &c) {
-        if (c.Port.IsOpen())
+        bool refused = true;
+        const bool result = c.WhileIdle([&] {
+            refused = false;
+            return c.SetProtocol(Param.TimeOut, Param.TimeScan, Param.TimeReset, Param.AttemptsCom,
+                                 Param.BlockCheck != 0, Param.PeripheryIO != 0);
+        });
+        if (refused)
             return false;
-        const bool result = c.SetParam(Param.TimeOut, Param.TimeScan, Param.TimeReset, Param.AttemptsCom,
-                                       Param.BlockCheck != 0, Param.PeripheryIO != 0);
         c.ActivePage = Param.ActivePage;
         return result;
     });

@@ -144,14 +144,23 @@ bool SaveChannel(TV5EV512 &ch, const char *fileName)
     return true;
 }
 
+namespace {
+bool LoadIdleChannel(TV5EV512 &ch, const char *fileName);
+} // namespace
+
 bool LoadChannel(TV5EV512 &ch, const char *fileName)
 {
     if (!ch.ClearItems())
         return false;
     std::unique_lock<std::shared_mutex> lock(ch.ItemLock);
-    if (ch.Port.IsOpen() || ch.IsPolling())
-        return false;
+    // Settings change only while no exchange can use them (a link reset included).
+    return ch.WhileIdle([&] { return LoadIdleChannel(ch, fileName); });
+}
 
+namespace {
+
+bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
+{
     const std::string name = ConfigFileName(fileName);
     if (!FileExists(name))
         return false;
@@ -216,5 +225,7 @@ bool LoadChannel(TV5EV512 &ch, const char *fileName)
     }
     return true;
 }
+
+} // namespace
 
 } // namespace sondrik

@@ -11,7 +11,8 @@ bool PollCycle(TV5EV512 &ch)
     const uint32_t t0 = TickCount();
     bool readSent = false;
     bool writeSent = false;
-    if (!ch.StopRequested() && ch.Port.IsOpen()) {
+    std::lock_guard<std::mutex> pass(ch.PassLock);
+    if (!ch.Interrupted() && ch.Port.IsOpen()) {
         BuildPollIndex(ch);
         ReadPass(ch, 0, ch.PollCount - 1, true, &readSent);
         WritePass(ch, 0, ch.PollCount - 1, true, &writeSent);

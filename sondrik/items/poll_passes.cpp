@@ -104,20 +104,17 @@ bool Usable(const RK512Item &first)
     return (first.Type == 0 && first.NumDB >= 0) || (first.Type >= 1 && first.Type <= 10);
 }
 
-bool KeepPolling(const TV5EV512 &ch)
-{
-    return !ch.StopRequested();
-}
-
-void PauseAfterTelegram(const TV5EV512 &ch, bool transmitted)
+void PauseAfterTelegram(TV5EV512 &ch, bool transmitted)
 {
     if (transmitted && ch.TimeScan > 0)
-        SleepMs(static_cast<uint32_t>(ch.TimeScan));
+        ch.PauseUnlessInterrupted(static_cast<uint32_t>(ch.TimeScan));
 }
 
 // Puts the received data into the group's items; returns the step's code.
 int32_t TakeReadData(TV5EV512 &ch, const RK512ValPLCRW &g, int32_t type, int32_t b)
 {
+    if (b == kBrokenOff) // a stop or close ended it: the items keep what they had
+        return b;
     std::lock_guard<std::mutex> d(ch.ItemDataLock);
     if (b != 0 && b < 2500) { // failed on the link
         for (int32_t pos : g.Members)
@@ -178,6 +175,8 @@ bool RunPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *
     int32_t result = 0;
     RK512ValPLCRW g;
     do {
+        if (ch.Interrupted())
+            break; // no new step once a stop or close has begun
         result = 0;
         {
             std::shared_lock<std::shared_mutex> lock(ch.ItemLock);
@@ -195,7 +194,7 @@ bool RunPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *
             finish(result);
         }
         PauseAfterTelegram(ch, transmitted);
-    } while (KeepPolling(ch) && s >= 0);
+    } while (s >= 0 && result != kBrokenOff);
     if (sent)
         *sent = transmitted;
     return result == 0;
@@ -208,10 +207,7 @@ bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool 
     auto transfer = [&](RK512ValPLCRW &g, const RK512Item &first) {
         const int32_t type = first.Type;
         ch.ReadActivity = true;
-        if (ch.PeripheryIO && (type == 1 || type == 6 || type == 2 || type == 7)) {
-            Bytes scratch;
-            Fetch(ch, (type == 1 || type == 6) ? kAreaPE : kAreaPA, 0, 0, 0, scratch);
-        }
+        PeripheryPreRead(ch, type);
         const int32_t b = Fetch(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
         ch.ReadActivity = false;
         return TakeReadData(ch, g, type, b);
@@ -219,6 +215,8 @@ bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool 
     auto finish = [&](int32_t b) {
         // Only the pass's own code (2: odd data length) counts here; transaction failures
         // stay visible in LastErrorCode, ErrorCount, OnLine and the items' Error.
+        if (b == kBrokenOff)
+            return;
         if (b >= 1 && b <= 1999) {
             ch.ErrorCode = 6000 + b;
             ++ch.ErrorCount;
@@ -240,13 +238,17 @@ bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool
             g.Data += words ? WordToBytes(v) : ByteToBytes(static_cast<uint8_t>(v & 0xFF));
         }
         const int32_t r = Send(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+        if (r == kBrokenOff) // a stop or close ended it: still requested, goes out later
+            return r;
         std::lock_guard<std::mutex> d(ch.ItemDataLock);
         for (int32_t pos : g.Members) {
             RK512Item &it = *ch.Items[static_cast<size_t>(pos)];
             if (r == 0 || r >= 3500) { // acknowledged, possibly with a PLC error number
                 it.Error = r;
-                it.OldValue = it.Value;
-                it.Value = it.NewValue;
+                if (r == 0) { // a value the PLC refused is not its value
+                    it.OldValue = it.Value;
+                    it.Value = it.NewValue;
+                }
                 it.OldState = it.State;
                 it.State = StateWritten;
             } else {
@@ -255,7 +257,10 @@ bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool
         }
         return r;
     };
-    return RunPass(ch, start, end, throughIndex, sent, WriteEligible, transfer, [&](int32_t) { ch.ErrorCode = 0; });
+    return RunPass(ch, start, end, throughIndex, sent, WriteEligible, transfer, [&](int32_t r) {
+        if (r != kBrokenOff)
+            ch.ErrorCode = 0;
+    });
 }
 
 namespace {
@@ -265,6 +270,7 @@ bool DirectPass(TV5EV512 &ch, int32_t first, int32_t last, Pass pass)
 {
     const uint32_t t0 = TickCount();
     bool result = false;
+    std::lock_guard<std::mutex> onePass(ch.PassLock);
     if (!ch.IsPolling() && ch.Port.IsOpen() && first >= 0 && first <= last) {
         int32_t count;
         {

@@ -3,36 +3,42 @@
 #include "items/poll_cycle.h"
 #include "items/thread_manager.h"
 
-namespace sondrik {
+#include <memory>
 
-bool TV5EV512::StopRequested() const
-{
-    return StopFlag.load(std::memory_order_acquire) && Thread.load(std::memory_order_acquire) != nullptr;
-}
+namespace sondrik {
 
 bool TV5EV512::StartPolling()
 {
     std::lock_guard<std::mutex> g(pollControl);
     if (!Port.IsOpen() || Thread.load())
         return false;
-    auto *t = new TThreadManager(&PollCycleEntry, this, Wake);
+    auto t = std::make_unique<TThreadManager>(&PollCycleEntry, this, Wake);
     t->Pause = true;
     t->PauseTime = 1;
-    Thread.store(t, std::memory_order_release);
-    t->Start(true);
+    Thread.store(t.get(), std::memory_order_release);
+    if (!t->Start(true)) { // no thread could be created: polling did not start
+        Thread.store(nullptr, std::memory_order_release);
+        return false;
+    }
+    t.release();
     return true;
 }
 
 bool TV5EV512::StopPolling()
 {
     std::lock_guard<std::mutex> g(pollControl);
+    return StopPollingLocked();
+}
+
+bool TV5EV512::StopPollingLocked()
+{
     TThreadManager *t = Thread.load(std::memory_order_acquire);
     if (!t)
         return false;
-    StopFlag.store(true, std::memory_order_release);
+    BeginInterrupt(StopFlag);
     delete t; // asks the thread to end and waits until it has
     Thread.store(nullptr, std::memory_order_release);
-    StopFlag.store(false, std::memory_order_release);
+    EndInterrupt(StopFlag);
     return true;
 }
 

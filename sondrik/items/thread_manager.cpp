@@ -2,6 +2,8 @@
 
 #include "platform/thread_priority.h"
 
+#include <system_error>
+
 
 namespace sondrik {
 
@@ -17,9 +19,18 @@ TThreadManager::~TThreadManager()
         thread_.join();
 }
 
-void TThreadManager::Start(bool raisePriority)
+std::atomic<bool> TThreadManager::FailNextStart{false};
+
+bool TThreadManager::Start(bool raisePriority)
 {
-    thread_ = std::thread([this, raisePriority] { Execute(raisePriority); });
+    if (FailNextStart.exchange(false))
+        return false;
+    try {
+        thread_ = std::thread([this, raisePriority] { Execute(raisePriority); });
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
 }
 
 void TThreadManager::Terminate()

@@ -21,7 +21,10 @@ public:
     TThreadManager(const TThreadManager &) = delete;
     TThreadManager &operator=(const TThreadManager &) = delete;
 
-    void Start(bool raisePriority);
+    // False when the system could not create the thread.
+    bool Start(bool raisePriority);
+    // Tests: the next Start fails as when the system has no thread left.
+    static std::atomic<bool> FailNextStart;
     void Terminate();
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 

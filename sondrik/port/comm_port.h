@@ -64,6 +64,10 @@ public:
 
     // Waits up to `ms` for nothing but a close of the port (true: the wait ran out).
     bool Pause(uint32_t ms);
+    // Ends a WaitEvents or Pause in progress, and makes the next ones return at once, as a
+    // close does, but leaves the port open; ClearInterrupt lets them wait again.
+    void Interrupt();
+    void ClearInterrupt();
     // Time one character takes on the line with the current settings, in microseconds.
     uint32_t CharTimeMicros() const;
 
@@ -99,7 +103,7 @@ private:
     mutable std::mutex errorTextLock_;
 
     std::atomic<int> fd_{-1};
-    int closeEvent_ = -1;
+    std::atomic<int> closeEvent_{-1};
 
     std::string device_;
     uint32_t port_ = 1;

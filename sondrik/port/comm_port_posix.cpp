@@ -106,8 +106,8 @@ bool TCommPort::BackendQueued(uint32_t &count)
 
 void TCommPort::BackendClose()
 {
-    if (closeEvent_ >= 0) {
-        ::close(closeEvent_);
+    if (closeEvent_.load() >= 0) {
+        ::close(closeEvent_.load());
         closeEvent_ = -1;
     }
 }
@@ -117,9 +117,28 @@ bool TCommPort::Open()
     ClearError();
     if (IsOpen())
         return false;
-    const std::string device = DevicePath();
     std::lock_guard<std::mutex> g(lock_);
-    return BackendOpen(device);
+    if (IsOpen())
+        return false;
+    return BackendOpen(DevicePath()); // the device name is read under the lock SetDevice takes
+}
+
+void TCommPort::Interrupt()
+{
+    const int ev = closeEvent_.load();
+    if (ev >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(ev, &one, sizeof one);
+    }
+}
+
+void TCommPort::ClearInterrupt()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const int ev = closeEvent_.load();
+    uint64_t drain = 0;
+    while (ev >= 0 && ::read(ev, &drain, sizeof drain) > 0) {
+    }
 }
 
 bool TCommPort::BackendOpen(const std::string &device)
@@ -180,15 +199,15 @@ bool TCommPort::BackendOpen(const std::string &device)
     ModemLines(fd, TIOCMBIC, TIOCM_RTS);
     (void)ioctl(fd, TIOCCBRK);
 
-    if (closeEvent_ < 0)
+    if (closeEvent_.load() < 0)
         closeEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (closeEvent_ < 0) {
+    if (closeEvent_.load() < 0) {
         (void)ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
     }
     uint64_t drain = 0;
-    while (::read(closeEvent_, &drain, sizeof drain) > 0) {
+    while (::read(closeEvent_.load(), &drain, sizeof drain) > 0) {
     }
     fd_.store(fd, std::memory_order_release);
     return true;
@@ -202,10 +221,7 @@ bool TCommPort::Close()
     const int fd = fd_.load();
     if (fd < 0)
         return false;
-    if (closeEvent_ >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(closeEvent_, &one, sizeof one);
-    }
+    Interrupt();
     // A wait in progress sees the close event at once and releases the gate.
     std::lock_guard<std::mutex> gate(waitGate_);
     DrainOutput(fd, CharTimeMicros());
@@ -329,7 +345,7 @@ bool TCommPort::Pause(uint32_t ms)
         const uint32_t elapsed = ElapsedMs(start, TickCount());
         if (elapsed >= ms)
             return true;
-        pollfd p{closeEvent_, POLLIN, 0};
+        pollfd p{closeEvent_.load(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms - elapsed, INT32_MAX)));
         if (r > 0)
             return false;
@@ -354,7 +370,7 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
     for (;;) {
         const uint32_t elapsed = ElapsedMs(start, TickCount());
         const uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
-        pollfd p[2] = {{closeEvent_, POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
+        pollfd p[2] = {{closeEvent_.load(), POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
         const int r = ::poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT32_MAX)));
         if (r < 0) {
             if (errno == EINTR)

@@ -15,6 +15,8 @@ int32_t ValueWidth(int32_t type)
     return (type >= 1 && type <= 3) ? 1 : 2;
 }
 
+constexpr int32_t kPortClosed = 1;
+
 // Runs the checks and the operation's own steps under ItemLock and reports the result in
 // the channel: base + d on failure (and one more error counted), 0 on success.
 template <typename Checks, typename Steps>
@@ -26,7 +28,11 @@ int32_t DirectFrame(TV5EV512 &ch, int32_t base, Checks &&checks, Steps &&steps)
         std::unique_lock<std::shared_mutex> g(ch.ItemLock);
         d = steps();
     }
-    if (d != 0) {
+    if (d == kBrokenOff) {
+        // The client closed the port while the call ran: reported as a closed port, not
+        // counted as a failure of the link.
+        ch.ErrorCode = base + kPortClosed;
+    } else if (d != 0) {
         ch.ErrorCode = base + d;
         ++ch.ErrorCount;
     } else {
@@ -39,7 +45,7 @@ int32_t DirectFrame(TV5EV512 &ch, int32_t base, Checks &&checks, Steps &&steps)
 int32_t CommonChecks(TV5EV512 &ch, int32_t type, int32_t db)
 {
     if (!ch.Port.IsOpen())
-        return 1;
+        return kPortClosed;
     if (ch.IsPolling())
         return 2;
     if (type < 0 || type > 10)
@@ -47,19 +53,6 @@ int32_t CommonChecks(TV5EV512 &ch, int32_t type, int32_t db)
     if (db < 0 || db > 255)
         return 4;
     return 0;
-}
-
-// Inputs are preceded by a read of the input periphery, outputs by one of the output
-// periphery, when the channel asks for it. The result is not looked at.
-void PeripheryPreRead(TV5EV512 &ch, int32_t type)
-{
-    if (!ch.PeripheryIO)
-        return;
-    Bytes scratch;
-    if (type == 1 || type == 6)
-        Fetch(ch, kAreaPE, 0, 0, 0, scratch);
-    else if (type == 2 || type == 7)
-        Fetch(ch, kAreaPA, 0, 0, 0, scratch);
 }
 
 int32_t ValueAt(const Bytes &data, int32_t i, int32_t width)
@@ -146,7 +139,7 @@ int32_t DirectMultiWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t sta
         ch, 40000,
         [&]() -> int32_t {
             if (!ch.Port.IsOpen())
-                return 1;
+                return kPortClosed;
             if (ch.IsPolling())
                 return 2;
             if (db < 0 || db > 255)

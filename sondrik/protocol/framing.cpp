@@ -28,7 +28,9 @@ bool RequestFits(int32_t type, int32_t db, int32_t start, int32_t end)
 {
     if (ExpectedLength(type, start, end) <= 0)
         return false;
-    if (start < 0 || start > 255 || end > 255)
+    // Only the start, the block and the length travel in the header: a range may run
+    // past operand 255 as long as its start and its length fit 8 bits.
+    if (start < 0 || start > 255)
         return false;
     const int32_t len = HeaderLength(type, start, end);
     if (len < 1 || len > 255)

@@ -12,6 +12,10 @@ constexpr uint8_t ETX = 0x03;
 constexpr uint8_t DLE = 0x10;
 constexpr uint8_t NAK = 0x15;
 
+constexpr int32_t kAreaEB = 1;
+constexpr int32_t kAreaAB = 2;
+constexpr int32_t kAreaEW = 6;
+constexpr int32_t kAreaAW = 7;
 constexpr int32_t kAreaPE = 9;
 constexpr int32_t kAreaPA = 10;
 
@@ -21,8 +25,8 @@ uint8_t AreaLetter(int32_t type);
 int32_t ExpectedLength(int32_t type, int32_t start, int32_t end);
 // The header's length field for start..end (words or bytes as the area counts them).
 int32_t HeaderLength(int32_t type, int32_t start, int32_t end);
-// True when the request can be expressed exactly in the header's 8-bit fields: start and
-// end 0..255, length field 1..255, and for data blocks a block number 0..255. Anything
+// True when the request can be expressed exactly in the header's 8-bit fields: start
+// 0..255, length field 1..255, and for data blocks a block number 0..255. Anything
 // else would silently address other operands.
 bool RequestFits(int32_t type, int32_t db, int32_t start, int32_t end);
 

@@ -11,6 +11,9 @@ const JobCodes kWriteCodes{101, 103, 104, 105, 106, 107, 109, 141, 142, 161, 191
 namespace {
 
 constexpr uint32_t kNakPauseMs = 100;
+// While a long telegram arrives, reception looks at the line every few character times.
+constexpr uint64_t kSliceChars = 4;
+constexpr uint64_t kShortestSliceMs = 2;
 
 // The link time-out in ms; a negative setting counts as 0 rather than as ~49 days.
 uint32_t LinkTimeout(const TV5EV512 &ch)
@@ -68,17 +71,21 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
         ch.WaitEvent = ch.Port.InQueue() == 0;
         if (available > 0 && !acc.empty() && !found)
             found = ReceiveComplete(acc, pattern, threshold);
-        if (ch.StopRequested())
+        if (ch.Interrupted())
             break;
         if (found || ElapsedMs(last, TickCount()) >= timeoutMs)
             break;
-        // More of a long telegram is on its way: let it arrive instead of waking for every
-        // character. The pause ends early when the port is closed and never runs past the
-        // time-out.
+        // More of a long telegram is on its way: let a few characters arrive at a time
+        // instead of waking for every one. The slice is short enough that a reaction
+        // ending early (a PLC error number instead of data) is acknowledged within a few
+        // character times; the pause ends early on a close and never runs past the time-out.
         if (ch.WaitEvent && !acc.empty() && expectedLength > acc.size() + 1) {
-            const uint64_t due = (expectedLength - acc.size() - 1) * uint64_t{ch.Port.CharTimeMicros()} / 1000;
+            const uint64_t charUs = ch.Port.CharTimeMicros();
+            const uint64_t due = (expectedLength - acc.size() - 1) * charUs / 1000;
+            const uint64_t slice = std::max<uint64_t>(kShortestSliceMs, (kSliceChars * charUs + 999) / 1000);
             const uint32_t idle = ElapsedMs(last, TickCount());
-            const uint32_t pause = static_cast<uint32_t>(std::min<uint64_t>(due, timeoutMs - idle));
+            const uint32_t pause =
+                static_cast<uint32_t>(std::min<uint64_t>({due, slice, idle < timeoutMs ? timeoutMs - idle : 0}));
             if (pause > 1)
                 ch.Port.Pause(pause);
         }
@@ -98,14 +105,17 @@ bool Transmit(TV5EV512 &ch, const Bytes &data)
 
 void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)
 {
+    // The pauses end early when a stop or close begins. A stop still reopens the port at
+    // once (the client left it open); a close leaves it closed.
     if (sendDleNak) {
         Transmit(ch, Bytes{DLE, NAK});
-        SleepMs(kNakPauseMs);
+        ch.PauseUnlessInterrupted(kNakPauseMs);
     }
     if (reopen) {
         ch.Port.Close();
-        SleepMs(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
-        ch.Port.Open(); // a failed reopen leaves the port closed, which callers see
+        ch.PauseUnlessInterrupted(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
+        if (!ch.Closing)
+            ch.Port.Open(); // a failed reopen leaves the port closed, which callers see
         ch.WaitEvent = true;
     }
 }
@@ -125,7 +135,7 @@ void DrainPartnerTelegram(TV5EV512 &ch)
                     Transmit(ch, Bytes{DLE});
     if (!ok) {
         Transmit(ch, Bytes{NAK});
-        SleepMs(kNakPauseMs);
+        ch.PauseUnlessInterrupted(kNakPauseMs);
     }
 }
 
@@ -198,7 +208,8 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
 
 int32_t RunJob(TV5EV512 &ch, const Job &job)
 {
-    std::lock_guard<std::mutex> portLock(ch.PortLock);
+    if (ch.Interrupted() || ch.ClosedByClient)
+        return kBrokenOff;
     int32_t attempts = 0;
     bool confirming = false;
     int32_t confirmations = 0;
@@ -210,6 +221,9 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
             DrainPartnerTelegram(ch);
         code = Attempt(ch, job, done, sendDleNak);
         ++ch.TelegramCount;
+        // Broken off by a stop or close: not a failure of the link, no reset.
+        if ((code != 0 || !done) && ch.Interrupted())
+            return kBrokenOff;
 
         if (!done) {
             ++attempts;
@@ -229,7 +243,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         }
         if (code != 0)
             ++ch.ErrorCount;
-        if (ch.StopRequested() || (done && !confirming))
+        if (ch.Interrupted() || (done && !confirming))
             break;
     }
     return code;

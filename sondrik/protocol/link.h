@@ -39,7 +39,12 @@ struct Job {
     size_t reactionLength = 0;    // least length of a complete reaction telegram, if known
 };
 
-// Runs the job under the channel's PortLock; returns the code of the last attempt.
+// Result of a job broken off by a stop of polling or a close of the port (or not started
+// because the client closed the port): no failure of the link, nothing to report.
+constexpr int32_t kBrokenOff = -1;
+
+// Runs the job; the caller holds the channel's PortLock. Returns the code of the last
+// attempt, or kBrokenOff.
 int32_t RunJob(TV5EV512 &ch, const Job &job);
 
 } // namespace sondrik

@@ -28,6 +28,8 @@ bool DataPart(const TV5EV512 &ch, const Bytes &r, Bytes &data)
 
 int32_t Finish(TV5EV512 &ch, int32_t base, int32_t code)
 {
+    if (code == kBrokenOff)
+        return kBrokenOff; // a stop or close ended it: nothing to report
     const int32_t result = code ? base + code : 0;
     ch.ErrorCode = result;
     if (result > 0)
@@ -37,18 +39,20 @@ int32_t Finish(TV5EV512 &ch, int32_t base, int32_t code)
     return result;
 }
 
-} // namespace
-
-int32_t Fetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out)
+// A read of `preRead` is the periphery read in front of an input or output read: the
+// PLC's answer to it is never reported.
+int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out, bool preRead)
 {
+    out.clear();
     const int32_t n = ExpectedLength(type, start, end);
     if (n <= 0 || !RequestFits(type, db, start, end))
         return Finish(ch, 2000, 8);
 
-    const bool periphery = type == kAreaPE || type == kAreaPA;
+    std::lock_guard<std::mutex> portLock(ch.PortLock);
     Job job{kReadCodes, BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes()), ch.AttemptsCom,
-            kConfirmRepeats, nullptr, periphery, static_cast<size_t>(n) + ShortestReaction(ch)};
+            kConfirmRepeats, nullptr, preRead, static_cast<size_t>(n) + ShortestReaction(ch)};
     job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
+        out.clear(); // every run is judged by its own answer
         if (!received)
             return 23;
         if (r.size() < ShortestReaction(ch))
@@ -66,11 +70,29 @@ int32_t Fetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end
         return 0;
     };
     int32_t code = RunJob(ch, job);
-    if (code == 0 && !periphery && out.size() != static_cast<size_t>(n)) {
+    if (code == 0 && !preRead && out.size() != static_cast<size_t>(n)) {
         code = 18;
         ++ch.ErrorCount;
     }
     return Finish(ch, 2000, code);
+}
+
+} // namespace
+
+int32_t Fetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out)
+{
+    return FetchJob(ch, type, db, start, end, out, false);
+}
+
+void PeripheryPreRead(TV5EV512 &ch, int32_t type)
+{
+    if (!ch.PeripheryIO)
+        return;
+    Bytes scratch;
+    if (type == kAreaEB || type == kAreaEW)
+        FetchJob(ch, kAreaPE, 0, 0, 0, scratch, true);
+    else if (type == kAreaAB || type == kAreaAW)
+        FetchJob(ch, kAreaPA, 0, 0, 0, scratch, true);
 }
 
 int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, const Bytes &payload)
@@ -78,8 +100,13 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
     if (ExpectedLength(type, start, end) <= 0 || !RequestFits(type, db, start, end))
         return Finish(ch, 3000, 108);
 
+    std::lock_guard<std::mutex> portLock(ch.PortLock);
     Job job{kWriteCodes, BuildTelegram(ch.BlockCheck, true, {type, db, start, end}, payload), ch.AttemptsCom,
             kConfirmRepeats, nullptr, false, ShortestReaction(ch)};
+    // A telegram the port cannot take in one write would fail on every attempt: refused
+    // before anything is sent, as a request that does not fit its header is.
+    if (job.telegram.size() > ch.Port.WriteBufferSize())
+        return Finish(ch, 3000, 108);
     job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
         if (!received)
             return 124;

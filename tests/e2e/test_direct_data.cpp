@@ -128,7 +128,7 @@ TEST_F(DirectData, RefusalsBeforeAnythingIsSent)
         {RK512_DirectReadData(ch, 0, 10, -1, &v), 12008},
         {RK512_DirectReadData(ch, 0, 10, 0, nullptr), 10007},
         {RK512_DirectWriteData(ch, 0, 10, 300, 1), 23108},
-        {RK512_DirectMultiReadData(ch, 0, 10, 200, 100, arr, 4000), 32008}, // runs past DW 255
+        {RK512_DirectMultiReadData(ch, 0, 10, 256, 2, arr, 16), 32008}, // start beyond 8 bits
         {RK512_DirectMultiReadData(ch, 0, 10, 0, 0, arr, 16), 30005},
         {RK512_DirectMultiReadData(ch, 0, 10, -1, 2, arr, 16), 30005},
         {RK512_DirectMultiReadData(ch, 0, 10, 0, 2, nullptr, 16), 30007},

@@ -178,7 +178,7 @@ TEST_F(SimLine, ErrorNumbersInTheReaction)
         {"block 0 does not exist by default", Header('E', 'D', 0, 0, 1), 0x0A},
         {"block switched off", Header('E', 'D', 20, 0, 1), 0x0A},
         {"SEND into a missing block", Cat(Header('A', 'D', 20, 0, 1), {1, 2}), 0x0A},
-        {"data words beyond 255", Header('E', 'D', 10, 255, 2), 0x0C},
+        {"timer words beyond 255", Header('E', 'T', 0, 255, 2), 0x0C},
         {"flag bytes beyond 255", Header('E', 'M', 0, 250, 10), 0x0C},
         {"counter SEND beyond 255", Cat(Header('A', 'Z', 0, 200, 60), Bytes(120, 0)), 0x0C},
         {"length 0", Header('E', 'T', 0, 0, 0), 0x0C},
@@ -555,7 +555,7 @@ TEST(SimRobustness, RandomRequestsGetWellFormedReactions)
         if (error == 0) {
             EXPECT_NE(area, 'X');
             EXPECT_GT(length, 0);
-            EXPECT_LE(start + length, 256);
+            EXPECT_LE(start + length, area == 'D' ? 2048 : 256);
             EXPECT_FALSE(area == 'D' && (db == 0 || db == 9));
         }
     }
