@@ -152,3 +152,85 @@ TEST_F(ScriptedPartner, ASlowReactionLongerThanTheTimeOutIsReceived)
     EXPECT_EQ(v3, 0x1234);
     EXPECT_EQ(RK512_ErrorCount(ch), 0);
 }
+
+namespace {
+
+// One way a partner can go wrong within an attempt, and the code each transaction gives.
+// Empty byte strings are silence.
+struct PartnerFault {
+    const char *name;
+    Bytes stxAnswer;      // answer to the library's STX
+    Bytes requestAnswer;  // answer to the request telegram (when the STX was answered DLE)
+    Bytes reaction;       // after the library's DLE to the reaction's STX
+    int readCode, writeCode;
+    bool dleNak;          // the attempt ends with DLE NAK
+};
+
+void PrintTo(const PartnerFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+const Bytes kBadBcc = [] {
+    Bytes r = Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34});
+    r.back() ^= 0xFF;
+    return r;
+}();
+
+const PartnerFault kPartnerFaults[] = {
+    {"NoDleAfterStx", {}, {}, {}, 61, 161, false},
+    {"NotASingleDleForStx", {0x41, 0x10}, {}, {}, 6, 106, false},
+    {"NoAnswerToRequest", {0x10}, {}, {}, 41, 141, false},
+    {"NakToRequest", {0x10}, {0x15}, {}, 42, 142, false},
+    {"NeitherDleNorNakToRequest", {0x10}, {0x41}, {}, 4, 104, false},
+    {"NoReactionStx", {0x10}, {0x10}, {}, 91, 191, true},
+    {"NakInsteadOfReactionStx", {0x10}, {0x10, 0x15}, {}, 92, 192, false}, // ends the job: no reset
+    {"OtherByteInsteadOfReactionStx", {0x10}, {0x10, 0x41}, {}, 9, 109, true},
+    {"ReactionNeverEnds", {0x10}, {0x10, 0x02}, {0x00, 0x00, 0x00}, 23, 124, true},
+    {"ReactionWithWrongBcc", {0x10}, {0x10, 0x02}, kBadBcc, 2, 121, true},
+    {"ReactionTooShort", {0x10}, {0x10, 0x02}, Framed({0x00, 0x00}), 22, 123, true},
+};
+
+class PartnerFaults : public ScriptedPartner, public ::testing::WithParamInterface<std::tuple<PartnerFault, bool>> {};
+
+} // namespace
+
+// Every code a partner can provoke in one attempt, for reads and writes, asserted exactly,
+// with what the library sends after it (DLE NAK or nothing) and the link reset that follows.
+TEST_P(PartnerFaults, GiveTheirCodeExactly)
+{
+    const auto &[f, write] = GetParam();
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 50, 1, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    auto result = std::async(std::launch::async, [&, write = write] {
+        int v = -7;
+        return write ? RK512_DirectWriteData(ch, 0, 10, 0, 0x55) : RK512_DirectReadData(ch, 0, 10, 0, &v);
+    });
+    Expect({0x02});
+    pty.send(f.stxAnswer);
+    if (f.stxAnswer == Bytes{0x10}) {
+        Expect(write ? Framed({0x00, 0x00, 0x41, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x00, 0x55})
+                     : Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+        pty.send(f.requestAnswer);
+        if (f.requestAnswer == Bytes{0x10, 0x02}) {
+            Expect({0x10});
+            pty.send(f.reaction);
+        }
+    }
+    if (f.dleNak)
+        Expect({0x10, 0x15});
+    const int code = write ? f.writeCode : f.readCode;
+    const int expected = write ? 20000 + 3000 + code : 10000 + 2000 + code;
+    EXPECT_EQ(result.get(), expected);
+    EXPECT_EQ(RK512_LastErrorCode(ch), expected % 10000);
+    EXPECT_EQ(RK512_ErrorCount(ch), 2); // the attempt and the direct call
+    EXPECT_TRUE(pty.receive(1, 50).empty()) << "nothing more after the attempt";
+    EXPECT_TRUE(RK512_IsOpen(ch));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PartnerFaults, ::testing::Combine(::testing::ValuesIn(kPartnerFaults), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_Write" : "_Read");
+                         });
