@@ -118,6 +118,7 @@ TEST_F(DirectData, RefusalsBeforeAnythingIsSent)
     int v = 5;
     int arr[4] = {1, 2, 3, 4};
     const std::vector<int> many(128, 1);
+    const std::vector<int> dles(255, 0x1010);
     struct Case {
         int result, expected;
     };
@@ -137,6 +138,8 @@ TEST_F(DirectData, RefusalsBeforeAnythingIsSent)
         {RK512_DirectMultiWriteData(ch, 3, 0, 0, 4, arr, 12), 40006},
         {RK512_DirectMultiWriteData(ch, 3, 0, 0, 4, nullptr, 16), 40006},
         {RK512_DirectMultiWriteData(ch, 8, 0, 0, 128, many.data(), 4 * 128), 43108}, // 256 bytes
+        // 255 timer words of DLE DLE: the telegram cannot fit the port's write buffer.
+        {RK512_DirectMultiWriteData(ch, 4, 0, 0, 255, dles.data(), 4 * 255), 43108},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.result, c.expected);
@@ -233,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"GarbageForDle", {F(FaultKind::Garbage, 0, {0x41, 0x42}), F(FaultKind::Garbage, 0, {0x41})},
                     false, 12061, false, 0, 3},
         FailureCase{"RecoveredReadConfirms", {kSilentReaction}, false, 0, true, 3, 1},
+        // The confirmation run is judged by its own answer, not by the run before it.
+        FailureCase{"ConfirmationRunWithAShortAnswer",
+                    {kSilentReaction, F(FaultKind::Delay), F(FaultKind::ShortData, 0, {}, 1)},
+                    false, 12018, false, 3, 3},
         FailureCase{"PartnerSendsFirst", {F(FaultKind::SendFirst)}, false, 0, true, 1, 0},
         FailureCase{"WritePlcError", {F(FaultKind::PlcError, 5)}, true, 23505, false, 1, 2},
         FailureCase{"WriteNak", {F(FaultKind::NakRequest)}, true, 23142, false, 1, 2},
@@ -283,6 +290,42 @@ TEST_F(DirectData, PeripheryPreRead)
     jobs = sim->jobs();
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0].area, 'P');
+}
+
+TEST_F(DirectData, PeripheryReadsReportRefusalsAndShortAnswers)
+{
+    // Only the pre-read in front of an input or output read ignores the PLC's answer; a
+    // periphery read asked for in its own right reports it like any other.
+    sim->setByte(Area::PE, 4, 0x12);
+    sim->setByte(Area::PE, 5, 0x34);
+    int v = -7;
+    ASSERT_EQ(RK512_DirectReadData(ch, 9, 0, 4, &v), 0);
+    EXPECT_EQ(v, 0x1234);
+    sim->injectFault(F(FaultKind::PlcError, 3));
+    EXPECT_EQ(RK512_DirectReadData(ch, 9, 0, 4, &v), 12503);
+    EXPECT_EQ(RK512_LastErrorCode(ch), 2503);
+    sim->injectFault(F(FaultKind::ShortData, 0, {}, 1));
+    EXPECT_EQ(RK512_DirectReadData(ch, 10, 0, 4, &v), 12018);
+    EXPECT_EQ(RK512_LastErrorCode(ch), 2018);
+    EXPECT_EQ(v, 0x1234);
+}
+
+TEST_F(DirectData, RangesMayRunPastOperand255)
+{
+    // Only the start, the block and the length travel in the header. Words of a data block
+    // are written with the multi write's sibling, the polled item write (see the polling
+    // tests); here the multi read, against a block filled beyond word 255.
+    for (int i = 250; i <= 260; ++i)
+        sim->setWord(Area::DB, 10, i, static_cast<uint16_t>(0x1000 + i));
+    std::vector<int> out(11, -1);
+    ASSERT_EQ(RK512_DirectMultiReadData(ch, 0, 10, 250, 11, out.data(), 4 * 11), 0);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(out[static_cast<size_t>(i)], 0x1000 + 250 + i);
+    EXPECT_EQ(sim->jobs()[0].start, 250);
+    EXPECT_EQ(sim->jobs()[0].length, 11);
+    int v = -1;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 256, &v), 12008); // no 8-bit start address
+    EXPECT_EQ(sim->jobs().size(), 1u);
 }
 
 TEST_F(DirectData, WithoutBlockCheck)

@@ -268,12 +268,99 @@ TEST_F(Polling, LinkFailuresAndPlcErrorsReachTheItems)
     EXPECT_EQ(sim->word(Area::DB, 10, 1), 8);
     EXPECT_EQ(RK512_GetState(ch, 1), 4);
 
-    // A write acknowledged with a PLC error number: written, with the error.
+    // A write acknowledged with a PLC error number: done, with the error, and the value
+    // the PLC refused does not become the item's value.
     RK512_SetValue(ch, 0, 9);
     sim->injectFault(F(FaultKind::PlcError, 5));
     EXPECT_FALSE(RK512_DirectWrite(ch, 0, 0));
     EXPECT_EQ(RK512_GetState(ch, 0), 4);
     EXPECT_EQ(RK512_GetErrorValue(ch, 0), 3505);
+    EXPECT_EQ(RK512_GetReadValue(ch, 0), 7);
+    EXPECT_EQ(sim->word(Area::DB, 10, 0), 7);
+}
+
+TEST_F(Polling, PeripheryItemsReportRefusalsAndShortAnswers)
+{
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 9, 0, 0, 1); // PE 0 and PE 2: one group
+        RK512_AddItem(ch, 0, 9, 0, 2, 1);
+    });
+    sim->setByte(Area::PE, 2, 0x12);
+    sim->setByte(Area::PE, 3, 0x34);
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_EQ(RK512_GetReadValue(ch, 1), 0x1234);
+    EXPECT_EQ(RK512_GetState(ch, 1), 1);
+
+    RK512_SetState(ch, 0, 2);
+    RK512_SetState(ch, 1, 2);
+    sim->injectFault(F(FaultKind::PlcError, 3));
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_EQ(RK512_GetErrorValue(ch, 0), 2503);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 2503);
+    EXPECT_EQ(RK512_GetState(ch, 1), 2); // no fresh value
+    EXPECT_EQ(RK512_LastErrorCode(ch), 2503);
+
+    sim->injectFault(Fault{FaultKind::ShortData, 0, {}, 0, 1});
+    EXPECT_FALSE(RK512_DirectRead(ch, 0, 1));
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 2);
+    EXPECT_EQ(RK512_GetState(ch, 1), 2);
+    EXPECT_EQ(RK512_LastErrorCode(ch), 2018);
+}
+
+TEST_F(Polling, ItemsPastWord255AreReadAndWritten)
+{
+    WithClosedPort([] {
+        for (short w = 250; w <= 260; ++w)
+            RK512_AddItem(ch, 0, 0, 10, w, 1);
+    });
+    for (int w = 250; w <= 260; ++w)
+        sim->setWord(Area::DB, 10, w, static_cast<uint16_t>(w));
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 10));
+    for (short i = 0; i <= 10; ++i)
+        EXPECT_EQ(RK512_GetReadValue(ch, i), 250 + i);
+    for (short i = 0; i <= 10; ++i)
+        RK512_SetValue(ch, i, 0x2000 + i);
+    ASSERT_TRUE(RK512_DirectWrite(ch, 0, 10));
+    for (int w = 250; w <= 260; ++w)
+        EXPECT_EQ(sim->word(Area::DB, 10, w), 0x2000 + w - 250);
+    const auto jobs = sim->jobs();
+    ASSERT_EQ(jobs.size(), 2u); // one telegram each way
+    EXPECT_EQ(jobs[1].start, 250);
+    EXPECT_EQ(jobs[1].length, 11);
+}
+
+TEST_F(Polling, ActivePageMinusOneStillPollsPageZero)
+{
+    RK512_CloseComm(ch);
+    RK512CommParam p{};
+    ASSERT_TRUE(RK512_GetCommParam(ch, &p));
+    p.ActivePage = -1;
+    ASSERT_TRUE(RK512_SetCommParam(ch, p));
+    RK512_AddItem(ch, 0, 0, 10, 4, 2);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    sim->setWord(Area::DB, 10, 4, 4321);
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_EQ(RK512_WaitReadValue(ch, 0, kWait), 4321);
+}
+
+TEST_F(Polling, AReopenedPortNeverPollsTheOldTablesPositions)
+{
+    WithClosedPort([] {
+        RK512_SetActivePage(ch, 1);
+        for (short w = 0; w < 3; ++w)
+            RK512_AddItem(ch, 1, 0, 10, w, 2);
+    });
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    ASSERT_TRUE(RK512_WaitPageRead(ch, kWait));
+    RK512_CloseComm(ch);
+    // A new table with nothing on the active page: nothing is polled.
+    RK512_ClearItems(ch);
+    RK512_AddItem(ch, 2, 0, 20, 0, 2);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    sim->clearJobs();
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several idle cycles
+    EXPECT_TRUE(sim->jobs().empty());
 }
 
 TEST_F(Polling, AConfirmedWriteBecomesTheItemsValue)
