@@ -234,3 +234,34 @@ INSTANTIATE_TEST_SUITE_P(Codes, PartnerFaults, ::testing::Combine(::testing::Val
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_Write" : "_Read");
                          });
+
+TEST_F(ScriptedPartner, AnErrorReactionToALongReadIsAcknowledgedPromptly)
+{
+    // At 1200 baud 128 words take over two seconds on the line. When the PLC answers with
+    // an error number instead, the reaction ends after a few characters, and its final DLE
+    // must follow within a few character times: a 3964 partner waits 550 ms at most.
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetComm(ch, 1, 1200, 2, 8, 0, 0));
+    ASSERT_TRUE(RK512_SetParam(ch, 2000, 0, 50, 1, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    auto result = std::async(std::launch::async, [&] {
+        std::vector<int> v(128);
+        return RK512_DirectMultiReadData(ch, 0, 10, 0, 128, v.data(), 4 * 128);
+    });
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x80, 0xFF, 0x1F}));
+    pty.send({0x10, 0x02});
+    Expect({0x10});
+    const Bytes reaction = Framed({0x00, 0x00, 0x00, 0x0A});
+    pty.send({reaction[0]});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the line delivers the rest later
+    const auto sent = std::chrono::steady_clock::now();
+    pty.send(Bytes(reaction.begin() + 1, reaction.end()));
+    Expect({0x10});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(ms.count(), 400); // a whole-telegram pause would hold it for the time-out
+    EXPECT_EQ(result.get(), 32510);
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetComm(ch, 1, 9600, 0, 8, 0, 0));
+}
