@@ -13,7 +13,18 @@ struct ChannelTable {
     std::array<TV5EV512, kChannelCount> channels;
 };
 
-const std::unique_ptr<ChannelTable> g_table = std::make_unique<ChannelTable>();
+// Without memory for the table the library still loads, and every channel call reports
+// its failure value, rather than ending the host process at load.
+std::unique_ptr<ChannelTable> MakeTable() noexcept
+{
+    try {
+        return std::make_unique<ChannelTable>();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const std::unique_ptr<ChannelTable> g_table = MakeTable();
 
 } // namespace
 
