@@ -70,6 +70,14 @@ std::string Cut(std::string_view v)
     return std::string(v.substr(0, TProfileFile::kMaxValueLength));
 }
 
+// A value in double quotes is read without them.
+std::string_view Unquoted(std::string_view v)
+{
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
 bool WriteAll(int fd, const std::string &text)
 {
     size_t done = 0;
@@ -113,7 +121,25 @@ int CreateTemporary(const std::string &dir, std::string &name)
     return -1;
 }
 
+// Rewrites the file itself, keeping its owner and mode: for a writable file in a
+// directory where no temporary file can be made. Not atomic, but nothing is lost.
+bool WriteInPlaceText(const std::string &target, const std::string &text)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, text) && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    ok = (::fsync(fd) == 0) && ok;
+    ok = (::close(fd) == 0) && ok;
+    return ok;
+}
+
 } // namespace
+
+bool TProfileFile::WriteInPlace(const std::string &target) const
+{
+    return WriteInPlaceText(target, Text());
+}
 
 void TProfileFile::Clear()
 {
@@ -220,7 +246,7 @@ std::optional<std::string> TProfileFile::Find(std::string_view section, std::str
     auto it = s->keys.find(Lower(Trim(key)));
     if (it == s->keys.end())
         return std::nullopt;
-    return Cut(ParseKey(s->lines[it->second])->value);
+    return Cut(Unquoted(ParseKey(s->lines[it->second])->value));
 }
 
 std::string TProfileFile::Get(std::string_view section, std::string_view key, std::string_view def) const
@@ -318,7 +344,7 @@ bool TProfileFile::Write(const std::string &path) const
     std::string tmp;
     const int fd = CreateTemporary(dir, tmp);
     if (fd < 0)
-        return false;
+        return exists && WriteInPlace(target); // a directory we may not write to
     if (exists) {
         (void)::fchmod(fd, st.st_mode & 07777);
         if (::fchown(fd, st.st_uid, st.st_gid) != 0) {

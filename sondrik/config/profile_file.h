@@ -41,9 +41,12 @@ public:
     // Writes the model to path through a temporary file and a rename. False when the
     // file could not be written; the old file (if any) is then left unchanged. An
     // existing file without write permission (or a non-regular file) is not replaced.
+    // A writable file in a directory where no temporary file can be made is rewritten
+    // in place instead (owner and mode kept).
     bool Write(const std::string &path) const;
 
-    // The value of key in section; nullopt when the section or the key is missing.
+    // The value of key in section (without the double quotes around a quoted value);
+    // nullopt when the section or the key is missing.
     std::optional<std::string> Find(std::string_view section, std::string_view key) const;
     // The value of key in section, or def when the section or the key is missing.
     std::string Get(std::string_view section, std::string_view key, std::string_view def) const;
@@ -68,6 +71,7 @@ private:
     };
 
     void Clear();
+    bool WriteInPlace(const std::string &target) const;
     const Section *FindSection(std::string_view name) const;
 
     std::vector<Section> sections_; // sections_[0] holds the lines before the first header

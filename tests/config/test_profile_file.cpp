@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,13 @@ TEST(ProfileLookup, MatchesWithoutCaseAndTheFirstMatchWins)
     EXPECT_EQ(f.Get("Alpha", "Empty", "dflt"), "");  // present but empty: not the default
     EXPECT_EQ(f.Get("Alpha", "Nope", "dflt"), "dflt");
     EXPECT_EQ(f.SectionNames(), (std::vector<std::string>{"Alpha", "Beta"}));
+
+    // A value in double quotes is read without them; a lone quote stays.
+    const TProfileFile quoted = Parsed("[Q]\nBoth=\"a b \"\nOpen=\"abc\nOne=\"\nInner=a\"b\"\n");
+    EXPECT_EQ(quoted.Find("Q", "Both"), "a b ");
+    EXPECT_EQ(quoted.Find("Q", "Open"), "\"abc");
+    EXPECT_EQ(quoted.Find("Q", "One"), "\"");
+    EXPECT_EQ(quoted.Find("Q", "Inner"), "a\"b\"");
 
     // Letters at both ends of the alphabet fold like any other.
     const TProfileFile ends = Parsed("[Zulu]\nAZ=1\nzebra=2\n[aZ]\nzZ=3\n");
@@ -235,6 +243,43 @@ TEST_F(ProfileDisk, WriteRefusalsLeaveTheOldFile)
     auto entries = dir.entries();
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"readonly.cfg", "sub"}));
+}
+
+TEST_F(ProfileDisk, AWritableFileInAClosedDirectoryIsRewrittenInPlace)
+{
+    // No temporary file can be made beside it, but the file itself may be written: it is
+    // rewritten where it is, with its owner and mode. Run in a child that is not root, so
+    // the directory's permissions apply.
+    const std::string sub = dir.file("closed");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    const std::string path = sub + "/a.cfg";
+    WriteFile(path, "[S]\nK=old and longer\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    } else {
+        ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        const TProfileFile f = Parsed("[S]\nK=new\n");
+        ::_exit(f.Write(path) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(path), "[S]\nK=new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"closed"});
 }
 
 TEST_F(ProfileDisk, AFailedWriteLeavesTheOldFileWhole)
