@@ -13,6 +13,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,6 +81,17 @@ void DrainOutput(int fd, uint32_t charMicros)
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
             return;
     }
+}
+
+// Pseudo-terminals carry no character framing at all: whatever parity or size is asked
+// for, nothing on them could honour it, so they are taken as they are.
+bool IsPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143; // the Unix98 pty slave majors
 }
 
 void ModemLines(int fd, unsigned long request, int bits)
@@ -179,6 +192,13 @@ bool TCommPort::BackendOpen(const std::string &device)
         failed = "SetCommState()";
         err = errno;
     }
+    // Read the line back: a driver that silently dropped parity, data or stop bits would
+    // leave every telegram garbled.
+    termios applied{};
+    if (!failed && tcgetattr(fd, &applied) == 0 && !FramingApplied(tio, applied) && !IsPseudoTerminal(fd)) {
+        failed = "SetCommState()";
+        err = EINVAL;
+    }
     // Stale input goes; output is not touched. Our own output queue was drained when the
     // port was last closed, and on a pseudo-terminal an output flush would also throw away
     // what the partner has not read yet (the final DLE of the job before a reopen).
@@ -196,7 +216,8 @@ bool TCommPort::BackendOpen(const std::string &device)
     }
 
     ModemLines(fd, TIOCMBIS, TIOCM_DTR);
-    ModemLines(fd, TIOCMBIC, TIOCM_RTS);
+    if (handshake_.RtsControl != 2) // under RTS handshake the driver owns RTS
+        ModemLines(fd, TIOCMBIC, TIOCM_RTS);
     (void)ioctl(fd, TIOCCBRK);
 
     if (closeEvent_.load() < 0)

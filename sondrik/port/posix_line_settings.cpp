@@ -62,4 +62,10 @@ bool MakeRawTermios(termios &tio, const LineSettings &s, bool &customBaud)
     return true;
 }
 
+bool FramingApplied(const termios &wanted, const termios &now)
+{
+    constexpr tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    return (wanted.c_cflag & framing) == (now.c_cflag & framing);
+}
+
 } // namespace sondrik

@@ -19,4 +19,8 @@ struct LineSettings {
 // cannot represent the settings (4 data bits).
 bool MakeRawTermios(termios &tio, const LineSettings &s, bool &customBaud);
 
+// True when the driver kept the character framing that was asked for (data bits, parity
+// and stop bits); some drivers drop what they cannot do without reporting it.
+bool FramingApplied(const termios &wanted, const termios &now);
+
 } // namespace sondrik

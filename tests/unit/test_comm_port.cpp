@@ -224,6 +224,25 @@ TEST(LineSettings, ParityAndCharacterSize)
     EXPECT_TRUE(custom);
 }
 
+TEST(LineSettings, FramingDroppedByTheDriverIsSeen)
+{
+    termios wanted{};
+    bool custom = false;
+    ASSERT_TRUE(MakeRawTermios(wanted, LineSettings{9600, 2, 8, 1, Handshake{}}, custom));
+    EXPECT_TRUE(FramingApplied(wanted, wanted));
+    for (tcflag_t dropped : {tcflag_t{PARENB}, tcflag_t{CSTOPB}}) {
+        termios now = wanted;
+        now.c_cflag &= ~dropped;
+        EXPECT_FALSE(FramingApplied(wanted, now)) << dropped;
+    }
+    termios now = wanted;
+    now.c_cflag = (now.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7;
+    EXPECT_FALSE(FramingApplied(wanted, now));
+    now = wanted;
+    now.c_cflag ^= HUPCL; // anything but the framing does not count
+    EXPECT_TRUE(FramingApplied(wanted, now));
+}
+
 TEST(CommPortOpen, FourDataBitsCannotBeSet)
 {
     PtyPair pty;
