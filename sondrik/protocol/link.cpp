@@ -133,7 +133,7 @@ void DrainPartnerTelegram(TV5EV512 &ch)
     const bool ok = Receive(ch, Bytes{STX}, 0, 0, timeout, got) && Transmit(ch, Bytes{DLE}) &&
                     Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest &&
                     Transmit(ch, Bytes{DLE});
-    if (!ok) {
+    if (!ok && !ch.Interrupted()) {
         Transmit(ch, Bytes{NAK});
         ch.PauseUnlessInterrupted(kNakPauseMs);
     }
@@ -208,7 +208,7 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
 
 int32_t RunJob(TV5EV512 &ch, const Job &job)
 {
-    if (ch.Interrupted() || ch.ClosedByClient)
+    if (ch.ClosedByClient)
         return kBrokenOff;
     int32_t attempts = 0;
     bool confirming = false;
@@ -219,6 +219,8 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         bool sendDleNak = false;
         if (ch.Port.InQueue() > 0)
             DrainPartnerTelegram(ch);
+        if (ch.Interrupted())
+            return kBrokenOff; // no new attempt once a stop or close has begun
         code = Attempt(ch, job, done, sendDleNak);
         ++ch.TelegramCount;
         // Broken off by a stop or close: not a failure of the link, no reset.
