@@ -29,6 +29,11 @@ void Usage(FILE *to)
                "  --set OPERAND=VALUE   preset memory: DB10.DW0=4660, EB3=0x12, AB, MB, PE,\n"
                "                        PA (bytes), T5, Z5 (words); may be repeated\n"
                "  --missing-db N        data block N does not exist (may be repeated)\n"
+               "  --max-data N          act as a real communications processor: at most N data\n"
+               "                        bytes per telegram, longer transfers in continuation\n"
+               "                        telegrams; a longer single telegram gets error 0x34\n"
+               "  --priority low|high   high: a job of its own meets every 4th request of the\n"
+               "                        requester with an STX of its own (a collision)\n"
                "  --verbose             log every job on stderr\n",
                to);
 }
@@ -156,6 +161,23 @@ int main(int argc, char **argv)
                 return 2;
             }
             missing.push_back(static_cast<int>(*v));
+        } else if (arg == "--max-data") {
+            auto v = Number(value(), 0, 65535);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad data limit\n");
+                return 2;
+            }
+            opt.maxData = static_cast<uint32_t>(*v);
+        } else if (arg == "--priority") {
+            const std::string p = value();
+            if (p == "high")
+                opt.collideEvery = 4;
+            else if (p == "low")
+                opt.collideEvery = 0;
+            else {
+                std::fprintf(stderr, "s5sim: priority must be low or high\n");
+                return 2;
+            }
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--help" || arg == "-h") {

@@ -30,6 +30,7 @@ constexpr uint8_t kErrOutOfRange = 0x0C;
 constexpr uint8_t kErrUnknownArea = 0x10;
 constexpr uint8_t kErrUnknownCommand = 0x16;
 constexpr uint8_t kErrWrongLength = 0x34;
+constexpr uint8_t kErrSequence = 0x36;
 
 constexpr int kAreaSize = 256;
 // Data blocks hold 2048 words, as the larger S5 CPUs allow: a request may start at any
@@ -109,6 +110,18 @@ struct Simulator::Impl {
     std::vector<LoggedJob> log;
     std::vector<uint8_t> raw;
     size_t naks = 0;
+    size_t collisions = 0;
+    uint64_t requests = 0; // STX of the requester seen (serving thread only)
+    // A transfer split into pieces by maxData, between its pieces (serving thread only).
+    struct Pending {
+        bool active = false;
+        bool fetch = false;
+        uint8_t area = 0;
+        std::vector<uint8_t> header; // SEND: the first telegram's 10 header bytes
+        std::vector<uint8_t> data;   // FETCH: everything to deliver; SEND: received so far
+        size_t delivered = 0;        // FETCH: bytes already sent
+        size_t total = 0;            // SEND: bytes the header announced
+    } pending;
     std::function<void(const LoggedJob &)> callback;
 
     // The line and its thread.
@@ -241,12 +254,133 @@ struct Simulator::Impl {
                 line->unread(static_cast<uint8_t>(b));
             return true;
         }
-        std::vector<uint8_t> body = f.bytes.empty() ? Doubled(kOwnSendRequest) : f.bytes;
+        sendOwnTelegram(f.bytes);
+        return true;
+    }
+
+    // After the requester's DLE to our STX: our telegram (`bytes` as they are, or a SEND
+    // request of our own), then its acknowledgement. True when it was acknowledged.
+    bool sendOwnTelegram(const std::vector<uint8_t> &bytes)
+    {
+        std::vector<uint8_t> body = bytes.empty() ? Doubled(kOwnSendRequest) : bytes;
         send(Frame(std::move(body), opt.blockCheck));
-        b = rx(static_cast<int>(opt.charTimeoutMs));
+        const int b = rx(static_cast<int>(opt.charTimeoutMs));
         if (b >= 0 && b != DLE && b != NAK)
             line->unread(static_cast<uint8_t>(b));
-        return true;
+        return b == DLE;
+    }
+
+    // The requester's STX met our own: as the station of high priority we keep ours and
+    // wait for the requester to give way with DLE.
+    void collide(const std::vector<uint8_t> &bytes)
+    {
+        send({STX});
+        const int b = rx(static_cast<int>(opt.charTimeoutMs));
+        if (b != DLE) {
+            if (b >= 0 && b != NAK)
+                line->unread(static_cast<uint8_t>(b));
+            return;
+        }
+        if (sendOwnTelegram(bytes)) {
+            std::lock_guard lk(mu);
+            ++collisions;
+        }
+    }
+
+    // Data bytes a request header announces: words for data blocks, timers and counters,
+    // bytes otherwise.
+    static size_t AnnouncedBytes(const std::vector<uint8_t> &d)
+    {
+        const size_t length = (static_cast<size_t>(d[6]) << 8) | d[7];
+        const bool words = d[3] == 'D' || d[3] == 'T' || d[3] == 'Z';
+        return words ? 2 * length : length;
+    }
+
+    static Outcome Refused(uint8_t error)
+    {
+        Outcome o;
+        o.error = error;
+        return o;
+    }
+
+    // A request as a communications processor with a data limit serves it: the first piece
+    // of a long transfer here, the rest through continue().
+    Outcome serveRequest(const std::vector<uint8_t> &d, bool apply)
+    {
+        const size_t n = opt.maxData;
+        pending = Pending{};
+        if (n == 0 || d.size() < 10)
+            return execute(d, apply);
+        const bool fetch = d[2] == 'E';
+        if (fetch) {
+            Outcome o = execute(d, apply);
+            if (o.error == 0 && o.data.size() > n) {
+                pending.active = pending.fetch = true;
+                pending.area = d[3];
+                pending.data = o.data;
+                pending.delivered = n;
+                o.data.resize(n);
+            }
+            return o;
+        }
+        const size_t carried = d.size() - 10;
+        const size_t total = AnnouncedBytes(d);
+        if (carried > n)
+            return Refused(kErrWrongLength);
+        if (total <= n)
+            return execute(d, apply);
+        if (carried != n)
+            return Refused(kErrWrongLength);
+        std::vector<uint8_t> whole = d;
+        whole.resize(10 + total, 0);
+        Outcome o = execute(whole, false); // block, area and range are checked now
+        if (o.error != 0)
+            return o;
+        pending.active = true;
+        pending.area = d[3];
+        pending.header.assign(d.begin(), d.begin() + 10);
+        pending.data.assign(d.begin() + 10, d.end());
+        pending.total = total;
+        return o;
+    }
+
+    Outcome serveContinuation(const std::vector<uint8_t> &d, bool apply)
+    {
+        const size_t n = opt.maxData;
+        const bool fetch = d[2] == 'E';
+        if (!pending.active || pending.fetch != fetch || pending.area != d[3] || (d[2] != 'E' && d[2] != 'A')) {
+            pending = Pending{};
+            return Refused(kErrSequence);
+        }
+        Outcome o;
+        if (fetch) {
+            const size_t k = std::min(n, pending.data.size() - pending.delivered);
+            o.data.assign(pending.data.begin() + static_cast<long>(pending.delivered),
+                          pending.data.begin() + static_cast<long>(pending.delivered + k));
+            pending.delivered += k;
+            if (pending.delivered >= pending.data.size())
+                pending = Pending{};
+            return o;
+        }
+        const size_t carried = d.size() - 4;
+        const size_t left = pending.total - pending.data.size();
+        if (carried == 0 || carried > left || (carried != n && carried != left)) {
+            pending = Pending{};
+            return Refused(kErrWrongLength);
+        }
+        pending.data.insert(pending.data.end(), d.begin() + 4, d.end());
+        if (pending.data.size() == pending.total) {
+            std::vector<uint8_t> whole = pending.header;
+            whole.insert(whole.end(), pending.data.begin(), pending.data.end());
+            pending = Pending{};
+            return execute(whole, apply);
+        }
+        return o;
+    }
+
+    static bool IsContinuation(const std::vector<uint8_t> &d)
+    {
+        return d.size() >= 4 && d[0] == 0xFF && d[1] == 0x00;
     }
 
     bool takeFault(Fault &f)
@@ -396,6 +530,11 @@ struct Simulator::Impl {
         auto is = [&](FaultKind k) { return faulty && f.kind == k; };
 
         // Connection set-up.
+        ++requests;
+        if (is(FaultKind::Collide) || (opt.collideEvery > 0 && requests % opt.collideEvery == 0)) {
+            collide(is(FaultKind::Collide) ? f.bytes : std::vector<uint8_t>{});
+            return; // the requester starts its job again
+        }
         if (is(FaultKind::NakStx)) {
             send({NAK});
             return;
@@ -416,15 +555,20 @@ struct Simulator::Impl {
         }
         LoggedJob job;
         job.raw = r.raw;
-        job.header.assign(r.data.begin(), r.data.begin() + std::min<size_t>(10, r.data.size()));
-        if (r.data.size() > 10)
-            job.payload.assign(r.data.begin() + 10, r.data.end());
+        const bool cont = IsContinuation(r.data);
+        const size_t headerSize = cont ? 4 : 10;
+        job.continuation = cont;
+        job.header.assign(r.data.begin(), r.data.begin() + std::min(headerSize, r.data.size()));
+        if (r.data.size() > headerSize)
+            job.payload.assign(r.data.begin() + static_cast<long>(headerSize), r.data.end());
         auto at = [&](size_t i) { return i < r.data.size() ? r.data[i] : uint8_t{0}; };
         job.command = static_cast<char>(at(2));
         job.area = static_cast<char>(at(3));
-        job.db = at(4);
-        job.start = at(5);
-        job.length = at(7);
+        if (!cont) {
+            job.db = at(4);
+            job.start = at(5);
+            job.length = at(7);
+        }
         if (!r.framingOk || !r.bccOk) {
             record(std::move(job));
             send({NAK});
@@ -438,7 +582,9 @@ struct Simulator::Impl {
         }
 
         const bool injectedError = is(FaultKind::PlcError) || is(FaultKind::PlcErrorWithData);
-        Outcome o = execute(r.data, !injectedError);
+        Outcome o = cont ? serveContinuation(r.data, !injectedError) : serveRequest(r.data, !injectedError);
+        if (injectedError)
+            pending = Pending{}; // a refused piece ends the transfer
         const bool fetch = job.command == 'E';
         if (injectedError) {
             o.error = f.errorNumber;
@@ -477,7 +623,7 @@ struct Simulator::Impl {
         if (is(FaultKind::RawReaction)) {
             send(f.bytes);
         } else {
-            std::vector<uint8_t> body = {0x00, 0x00, 0x00, o.error};
+            std::vector<uint8_t> body = {static_cast<uint8_t>(cont ? 0xFF : 0x00), 0x00, 0x00, o.error};
             body.insert(body.end(), o.data.begin(), o.data.end());
             const uint8_t flip = (is(FaultKind::WrongBcc)) ? 0xFF : 0x00;
             send(Frame(Doubled(body), opt.blockCheck, flip));
@@ -709,6 +855,12 @@ size_t Simulator::nakCount() const
 {
     std::lock_guard lk(d->mu);
     return d->naks;
+}
+
+size_t Simulator::collisions() const
+{
+    std::lock_guard lk(d->mu);
+    return d->collisions;
 }
 
 bool Simulator::waitForJobs(size_t n, uint32_t timeoutMs) const

@@ -32,6 +32,22 @@ struct Options {
     uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
     bool keepLog = true;           // false: keep neither jobs() nor rawReceived() (a
                                    // long-running simulator); onJob still sees every job
+    // A real communications processor: at most this many data bytes per telegram (0 = any
+    // length in one telegram). A longer FETCH is answered piece by piece: the first
+    // reaction (00 00 00 err) brings the first maxData bytes, each continuation command
+    // (FF 00 'E' area) the next ones in a continuation reaction (FF 00 00 err). A longer
+    // SEND must come as a first telegram with exactly maxData data bytes (answered
+    // 00 00 00 00), then continuation telegrams (FF 00 'A' area + data, answered
+    // FF 00 00 err); the memory is written when the last piece is in. A telegram carrying
+    // more than maxData data bytes, or a piece of the wrong size, is refused with error
+    // number 0x34 (wrong length); a continuation without its command gets 0x36 (sequence
+    // error).
+    uint32_t maxData = 0;
+    // High priority with a job of its own: every collideEvery-th request of the requester
+    // is met by the simulator's own STX (a collision); the requester, being the station of
+    // low priority, answers DLE, takes the telegram and then starts its job again.
+    // 0 = never.
+    uint32_t collideEvery = 0;
 };
 
 enum class FaultKind {
@@ -57,6 +73,9 @@ enum class FaultKind {
                       // then it serves the requester's next job normally
     Delay,            // wait `delayMs` before sending the reaction's STX; a requester that
                       // has sent anything in the meantime (DLE NAK: it gave up) gets none
+    Collide,          // answer the requester's STX with an STX of its own (a collision),
+                      // then send a telegram of its own (as SendFirst) once the requester
+                      // has answered DLE
 };
 
 struct Fault {
@@ -78,6 +97,8 @@ struct LoggedJob {
     std::vector<uint8_t> header;  // the (up to) 10 header bytes, un-doubled
     std::vector<uint8_t> payload; // SEND data, un-doubled
     std::vector<uint8_t> raw;     // the telegram exactly as received (doubled, DLE ETX, BCC)
+    bool continuation = false;    // a continuation telegram (header FF 00 command area):
+                                  // `header` holds those 4 bytes, db/start/length are 0
     uint8_t errorNumber = 0;      // the error number of the reaction (0 when none was sent)
     bool accepted = false;        // acknowledged with DLE (false: broken telegram, or a fault
                                   // that refused or ignored it)
@@ -119,6 +140,7 @@ public:
     std::vector<uint8_t> rawReceived() const; // every byte received, in order
     void clearRaw();
     size_t nakCount() const; // DLE NAK sequences received from the requester
+    size_t collisions() const; // own telegrams sent by collision and acknowledged
     bool waitForJobs(size_t n, uint32_t timeoutMs) const;
     // Called on the serving thread for every logged job, after it is logged and before the
     // reaction goes out. Must not block for long.

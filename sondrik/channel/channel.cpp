@@ -106,6 +106,17 @@ bool TV5EV512::SetProtocol(int32_t timeOut, int32_t timeScan, int32_t timeReset,
     return Port.SetBuffers(EV_RXCHAR, static_cast<uint32_t>(std::max(timeOut, 0)), 2048, 1024);
 }
 
+bool TV5EV512::SetTelegramDataLimit(int32_t maxBytes)
+{
+    // 0, or an even count: word data never splits inside a word.
+    if (maxBytes != 0 && (maxBytes < 2 || maxBytes > 1024 || maxBytes % 2 != 0))
+        return false;
+    return WhileIdle([&] {
+        TelegramDataLimit = maxBytes;
+        return true;
+    });
+}
+
 void TV5EV512::PauseUnlessInterrupted(uint32_t ms)
 {
     std::unique_lock<std::mutex> g(interruptLock_);

@@ -76,6 +76,10 @@ public:
     int32_t TimeScan = 10;
     int32_t TimeReset = 5000;
     int32_t AttemptsCom = 2;
+    // Data bytes per telegram: 0 = one telegram per job; else longer FETCH and SEND jobs
+    // go in pieces of at most this many bytes (continuation telegrams).
+    int32_t TelegramDataLimit = 0;
+    bool SetTelegramDataLimit(int32_t maxBytes);
 
     // Status, written by one thread and read by others without a lock.
     std::atomic<int32_t> ElapsedTime{0};

@@ -57,3 +57,14 @@ RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device)
     return Guarded(Channel, false,
                    [&](TV5EV512 &c) { return c.WhileIdle([&] { return c.Port.SetDevice(Device ? Device : ""); }); });
 }
+
+RK512_API(bool) RK512_SetTelegramDataLimit(short Channel, short MaxBytes)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) { return c.SetTelegramDataLimit(MaxBytes); });
+}
+
+RK512_API(short) RK512_GetTelegramDataLimit(short Channel)
+{
+    return Guarded(Channel, static_cast<short>(-1),
+                   [](TV5EV512 &c) { return static_cast<short>(c.TelegramDataLimit); });
+}

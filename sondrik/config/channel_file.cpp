@@ -113,6 +113,10 @@ bool SaveChannel(TV5EV512 &ch, const char *fileName)
     file.Set(kCommParam, "PeripheryIO", ch.PeripheryIO ? "1" : "0");
     file.Set(kCommParam, "ActivePage", Dec(ch.ActivePage.load()));
     file.Set(kCommParam, "ValueCount", Dec(static_cast<int32_t>(ch.Items.size())));
+    // Written only where it matters, so a file of a channel without the limit stays in the
+    // format other tools know; a key already there is kept up to date.
+    if (ch.TelegramDataLimit != 0 || file.Find(kCommParam, "TelegramDataLimit"))
+        file.Set(kCommParam, "TelegramDataLimit", Dec(ch.TelegramDataLimit));
 
     file.Set(kCommSettings, "CommPort", Dec(ch.CommPort));
     file.Set(kCommSettings, "BaudRate", Dec(static_cast<int32_t>(ch.BaudRate)));
@@ -179,6 +183,10 @@ bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
     ch.BlockCheck = number(kCommParam, "BlockCheck", "1") != 0;
     ch.PeripheryIO = number(kCommParam, "PeripheryIO", "1") != 0;
     ch.ActivePage.store(number(kCommParam, "ActivePage", "0"));
+    // Files from before the limit existed load the default, one telegram per job; a
+    // value the setter would refuse counts as that default too.
+    const int32_t limit = number(kCommParam, "TelegramDataLimit", "0");
+    ch.TelegramDataLimit = (limit >= 2 && limit <= 1024 && limit % 2 == 0) ? limit : 0;
 
     ch.CommPort = number(kCommSettings, "CommPort", "1");
     ch.BaudRate = static_cast<uint32_t>(number(kCommSettings, "BaudRate", "9600"));

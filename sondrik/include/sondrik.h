@@ -104,6 +104,12 @@ RK512_API(bool) RK512_IsOpen(short Channel);
 /* Device that the channel's port opens instead of the one derived from its port
    number; refused while the port is open; NULL or "" restores the default. */
 RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device);
+/* Data bytes per telegram: 0 (the default) sends every FETCH and SEND as one telegram; an
+   even count 2..1024 (128 for standard RK 512 partners) splits longer ones into
+   continuation telegrams. Refused while the port is open or polling runs. The getter
+   returns -1 for an invalid channel. */
+RK512_API(bool) RK512_SetTelegramDataLimit(short Channel, short MaxBytes);
+RK512_API(short) RK512_GetTelegramDataLimit(short Channel);
 
 /* Protocol parameters and channel status */
 RK512_API(bool) RK512_SetParam(short Channel, int TimeOut, int TimeScan, int TimeReset,

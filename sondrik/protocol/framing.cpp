@@ -92,6 +92,22 @@ int32_t BytesToWord(const Bytes &in)
     return in[0] * 256 + in[1];
 }
 
+namespace {
+
+// Doubled header, payload as given, DLE ETX and the block check.
+Bytes Framed(bool blockCheck, const Bytes &header, const Bytes &payload)
+{
+    Bytes t = DoubleDle(header);
+    t += payload;
+    t.push_back(DLE);
+    t.push_back(ETX);
+    if (blockCheck)
+        t.push_back(ComputeBcc(t));
+    return t;
+}
+
+} // namespace
+
 Bytes BuildTelegram(bool blockCheck, bool write, const RequestAddress &a, const Bytes &payload, uint8_t cpuNumber,
                     uint8_t coordinationBit, uint8_t coordinationByte)
 {
@@ -105,13 +121,13 @@ Bytes BuildTelegram(bool blockCheck, bool write, const RequestAddress &a, const 
                           static_cast<uint8_t>(HeaderLength(a.type, a.start, a.end) & 0xFF),
                           coordinationByte,
                           static_cast<uint8_t>((cpuNumber << 4) | (coordinationBit & 0x0F))};
-    Bytes t = DoubleDle(header);
-    t += payload;
-    t.push_back(DLE);
-    t.push_back(ETX);
-    if (blockCheck)
-        t.push_back(ComputeBcc(t));
-    return t;
+    return Framed(blockCheck, header, payload);
+}
+
+Bytes BuildContinuation(bool blockCheck, bool write, int32_t type, const Bytes &payload)
+{
+    const Bytes header = {0xFF, 0x00, static_cast<uint8_t>(write ? 'A' : 'E'), AreaLetter(type)};
+    return Framed(blockCheck, header, payload);
 }
 
 } // namespace sondrik

@@ -48,5 +48,8 @@ struct RequestAddress {
 // payload as given (already doubled), DLE ETX and, with blockCheck, the block check.
 Bytes BuildTelegram(bool blockCheck, bool write, const RequestAddress &addr, const Bytes &payload,
                     uint8_t cpuNumber = 1, uint8_t coordinationBit = 15, uint8_t coordinationByte = 255);
+// A continuation telegram of a transfer split into pieces: header FF 00, the command and
+// the area letter, then the payload (already doubled), DLE ETX and the block check.
+Bytes BuildContinuation(bool blockCheck, bool write, int32_t type, const Bytes &payload);
 
 } // namespace sondrik

@@ -3,6 +3,9 @@
 #include "protocol/framing.h"
 #include "protocol/link.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace sondrik {
 
 namespace {
@@ -39,6 +42,17 @@ int32_t Finish(TV5EV512 &ch, int32_t base, int32_t code)
     return result;
 }
 
+// The data bytes each telegram of a transfer carries: everything in one telegram, or, with
+// the channel's telegram data limit, pieces of at most that many bytes.
+std::vector<size_t> Pieces(const TV5EV512 &ch, size_t total)
+{
+    const size_t limit = ch.TelegramDataLimit > 0 ? static_cast<size_t>(ch.TelegramDataLimit) : total;
+    std::vector<size_t> pieces;
+    for (size_t done = 0; done < total || pieces.empty(); done += pieces.back())
+        pieces.push_back(std::min(limit, total - done));
+    return pieces;
+}
+
 // A read of `preRead` is the periphery read in front of an input or output read: the
 // PLC's answer to it is never reported.
 int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out, bool preRead)
@@ -49,34 +63,51 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
         return Finish(ch, 2000, 8);
 
     std::lock_guard<std::mutex> portLock(ch.PortLock);
-    Job job{kReadCodes, BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes()), ch.AttemptsCom,
-            kConfirmRepeats, nullptr, preRead, static_cast<size_t>(n) + ShortestReaction(ch)};
-    job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
-        out.clear(); // every run is judged by its own answer
-        if (!received)
-            return 23;
-        if (r.size() < ShortestReaction(ch))
-            return 22;
-        Bytes data;
-        if (!DataPart(ch, r, data))
-            return 2;
-        const Bytes d = UndoubleDle(data);
-        if (d.size() < 4)
-            return 22;
-        if (d.size() >= static_cast<size_t>(n) + 4)
-            out = d.substr(4);
-        if (d[3] != 0)
-            return 500 + d[3];
-        return 0;
-    };
-    int32_t code = RunJob(ch, job);
-    if (code == 0 && !preRead && out.size() != static_cast<size_t>(n)) {
-        code = 18;
-        ++ch.ErrorCount;
+    // A long read goes as the command telegram (its reaction brings the first piece) and
+    // continuation commands for the rest. Each piece is a whole exchange of its own; the
+    // data is handed out only when every piece arrived.
+    Bytes collected;
+    int32_t code = 0;
+    bool first = true;
+    for (size_t want : Pieces(ch, static_cast<size_t>(n))) {
+        const Bytes telegram = first ? BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes())
+                                     : BuildContinuation(ch.BlockCheck, false, type, Bytes());
+        first = false;
+        Bytes piece;
+        Job job{kReadCodes, telegram, ch.AttemptsCom, kConfirmRepeats, nullptr, preRead, want + ShortestReaction(ch)};
+        job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
+            piece.clear(); // every run is judged by its own answer
+            if (!received)
+                return 23;
+            if (r.size() < ShortestReaction(ch))
+                return 22;
+            Bytes data;
+            if (!DataPart(ch, r, data))
+                return 2;
+            const Bytes d = UndoubleDle(data);
+            if (d.size() < 4)
+                return 22;
+            if (d.size() >= want + 4)
+                piece = d.substr(4);
+            if (d[3] != 0)
+                return 500 + d[3];
+            return 0;
+        };
+        code = RunJob(ch, job);
+        collected += piece;
+        if (code != 0 || preRead)
+            break;
+        if (piece.size() != want) { // the answer did not hold exactly this piece
+            code = 18;
+            ++ch.ErrorCount;
+            break;
+        }
     }
+    // A refusal may still bring the data; only a complete transfer is handed out.
+    if (code == 0 || (code >= 500 && collected.size() >= static_cast<size_t>(n)))
+        out = std::move(collected);
     return Finish(ch, 2000, code);
 }
-
 } // namespace
 
 int32_t Fetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out)
@@ -101,28 +132,51 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
         return Finish(ch, 3000, 108);
 
     std::lock_guard<std::mutex> portLock(ch.PortLock);
-    Job job{kWriteCodes, BuildTelegram(ch.BlockCheck, true, {type, db, start, end}, payload), ch.AttemptsCom,
-            kConfirmRepeats, nullptr, false, ShortestReaction(ch)};
+    // A long write goes as the command telegram with the first piece and continuation
+    // telegrams with the rest, each acknowledged by a reaction of its own. Pieces are cut
+    // from the plain data and doubled each on its own.
+    std::vector<Bytes> telegrams;
+    if (ch.TelegramDataLimit <= 0) {
+        telegrams.push_back(BuildTelegram(ch.BlockCheck, true, {type, db, start, end}, payload));
+    } else {
+        const Bytes plain = UndoubleDle(payload);
+        size_t at = 0;
+        for (size_t k : Pieces(ch, plain.size())) {
+            const Bytes part = DoubleDle(plain.substr(at, k));
+            telegrams.push_back(at == 0 ? BuildTelegram(ch.BlockCheck, true, {type, db, start, end}, part)
+                                        : BuildContinuation(ch.BlockCheck, true, type, part));
+            at += k;
+        }
+    }
     // A telegram the port cannot take in one write would fail on every attempt: refused
     // before anything is sent, as a request that does not fit its header is.
-    if (job.telegram.size() > ch.Port.WriteBufferSize())
-        return Finish(ch, 3000, 108);
-    job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
-        if (!received)
-            return 124;
-        if (r.size() < ShortestReaction(ch))
-            return 123;
-        Bytes data;
-        if (!DataPart(ch, r, data))
-            return 121;
-        const Bytes d = UndoubleDle(data);
-        if (d.size() < 4)
-            return 102;
-        if (d[3] != 0)
-            return 500 + d[3];
-        return 0;
-    };
-    return Finish(ch, 3000, RunJob(ch, job));
+    for (const Bytes &t : telegrams)
+        if (t.size() > ch.Port.WriteBufferSize())
+            return Finish(ch, 3000, 108);
+
+    int32_t code = 0;
+    for (const Bytes &telegram : telegrams) {
+        Job job{kWriteCodes, telegram, ch.AttemptsCom, kConfirmRepeats, nullptr, false, ShortestReaction(ch)};
+        job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
+            if (!received)
+                return 124;
+            if (r.size() < ShortestReaction(ch))
+                return 123;
+            Bytes data;
+            if (!DataPart(ch, r, data))
+                return 121;
+            const Bytes d = UndoubleDle(data);
+            if (d.size() < 4)
+                return 102;
+            if (d[3] != 0)
+                return 500 + d[3];
+            return 0;
+        };
+        code = RunJob(ch, job);
+        if (code != 0)
+            break;
+    }
+    return Finish(ch, 3000, code);
 }
 
 } // namespace sondrik

@@ -26,7 +26,8 @@ TEST(Exports, ExactlyTheHeadersFunctionsAreExported)
     const std::regex decl(R"(RK512_API\([^)]*\)\s*(RK512_\w+)\s*\()");
     for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator(); ++it)
         declared.insert((*it)[1]);
-    EXPECT_EQ(declared.size(), 68u); // 67 plus RK512_SetCommDevice
+    // 67, plus RK512_SetCommDevice and the telegram data limit's setter and getter.
+    EXPECT_EQ(declared.size(), 70u);
 
     const std::string cmd = std::string("nm -D --defined-only ") + SONDRIK_LIBRARY;
     FILE *p = popen(cmd.c_str(), "r");

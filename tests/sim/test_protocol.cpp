@@ -168,7 +168,7 @@ TEST_F(SimLine, ErrorNumbersInTheReaction)
     sim->setBlockExists(20, false);
     sim->setWord(Area::DB, 10, 0, 0x4242);
     Bytes badStart = Header('E', 'D', 10, 0, 1);
-    badStart[0] = 0xFF;
+    badStart[0] = 0x01;
     struct Case {
         const char *what;
         Bytes content;
@@ -353,6 +353,63 @@ TEST(SimRequesterMisbehaves, JobGivenUpAndNextOneServed)
     EXPECT_EQ(req.receiveTelegram(), Telegram({0, 0, 0, 0, 0x00, 0x01}));
     req.send({DLE});
     EXPECT_EQ(sim.jobs().size(), 8u);
+}
+
+TEST_F(SimLine, ARealCpSplitsLongTransfersIntoContinuationTelegrams)
+{
+    start(s5sim::Options{.maxData = 128});
+    for (int i = 0; i < 100; ++i)
+        sim->setWord(Area::DB, 10, i, static_cast<uint16_t>(0x1000 + i)); // DLE bytes too
+    auto cont = [](char command, const Bytes &data = {}) { return Cat({0xFF, 0x00, uint8_t(command), 'D'}, data); };
+    auto contReaction = [](uint8_t error, const Bytes &data = {}) {
+        return Telegram(Cat({0xFF, 0x00, 0x00, error}, data));
+    };
+    auto words = [&](int from, int count) {
+        Bytes b;
+        for (int i = from; i < from + count; ++i) {
+            b.push_back(static_cast<uint8_t>(sim->word(Area::DB, 10, i) >> 8));
+            b.push_back(static_cast<uint8_t>(sim->word(Area::DB, 10, i)));
+        }
+        return b;
+    };
+
+    // FETCH of 100 words: 128 bytes, then the remaining 72 on a continuation command.
+    EXPECT_EQ(req->job(Header('E', 'D', 10, 0, 100)), Reaction(0, words(0, 64)));
+    EXPECT_EQ(req->job(cont('E')), contReaction(0, words(64, 36)));
+    // Nothing is pending any more, and a SEND continuation matches no command.
+    EXPECT_EQ(req->job(cont('E')), contReaction(0x36));
+    EXPECT_EQ(req->job(cont('A', Bytes(128, 1))), contReaction(0x36));
+
+    // SEND of 70 words: the first telegram must carry exactly 128 bytes.
+    Bytes data(140);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(req->job(Cat(Header('A', 'D', 20, 0, 70), data)), Reaction(0x34)); // all in one
+    EXPECT_EQ(req->job(Cat(Header('A', 'D', 20, 0, 70), Bytes(data.begin(), data.begin() + 64))), Reaction(0x34));
+    EXPECT_EQ(req->job(Cat(Header('A', 'D', 20, 0, 70), Bytes(data.begin(), data.begin() + 128))), Reaction(0));
+    EXPECT_EQ(sim->word(Area::DB, 20, 0), 0); // written only when the last piece is in
+    EXPECT_EQ(req->job(cont('A', Bytes(data.begin() + 128, data.end()))), contReaction(0));
+    EXPECT_EQ(sim->word(Area::DB, 20, 0), 0x0001);
+    EXPECT_EQ(sim->word(Area::DB, 20, 69), 0x8A8B);
+    const auto jobs = sim->jobs();
+    ASSERT_GE(jobs.size(), 2u);
+    EXPECT_TRUE(jobs[1].continuation);
+    EXPECT_EQ(jobs[1].header, (Bytes{0xFF, 0x00, 'E', 'D'}));
+}
+
+TEST_F(SimLine, AHighPriorityCpMeetsARequestWithItsOwnStx)
+{
+    start(s5sim::Options{.collideEvery = 1});
+    req->send({STX});
+    EXPECT_EQ(req->receive(1), Bytes{STX}); // its own, against ours
+    req->send({DLE});                       // we give way
+    const Bytes own = req->receiveTelegram();
+    EXPECT_FALSE(own.empty());
+    req->send({DLE});
+    ASSERT_TRUE(sim->jobs().empty());
+    for (int i = 0; i < kAnswerMs && sim->collisions() == 0; ++i) // it counts on our final DLE
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sim->collisions(), 1u);
 }
 
 TEST_F(SimLine, AccessorsIgnoreOutOfRangeArguments)
