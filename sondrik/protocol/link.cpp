@@ -123,14 +123,15 @@ void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)
 namespace {
 
 // The partner started first: let its telegram run to the end, acknowledge and drop it.
-void DrainPartnerTelegram(TV5EV512 &ch)
+// `stxSeen`: its STX has already been taken from the line.
+void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen = false)
 {
     const uint32_t timeout = LinkTimeout(ch);
     ch.WaitEvent = false;
     Bytes got;
     const uint32_t minimum = ch.BlockCheck ? 3 : 2;
     const size_t shortest = ch.BlockCheck ? 7 : 6;
-    const bool ok = Receive(ch, Bytes{STX}, 0, 0, timeout, got) && Transmit(ch, Bytes{DLE}) &&
+    const bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
                     Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest &&
                     Transmit(ch, Bytes{DLE});
     if (!ok && !ch.Interrupted()) {
@@ -138,6 +139,29 @@ void DrainPartnerTelegram(TV5EV512 &ch)
         ch.PauseUnlessInterrupted(kNakPauseMs);
     }
 }
+
+enum class SetUpAnswer { Dle, PartnerStx, Other, Silence };
+
+// What answers our STX: DLE; the partner's own STX (both stations started at once); other
+// bytes followed by a DLE; or nothing within the time-out. Bytes other than DLE are taken
+// one at a time until a DLE comes, as for any answer that is not a single DLE.
+SetUpAnswer AwaitSetUpAnswer(TV5EV512 &ch, uint32_t timeout)
+{
+    Bytes seen;
+    Bytes b;
+    while (Receive(ch, Bytes(), 0, 1, timeout, b)) {
+        if (seen.empty() && b[0] == STX)
+            return SetUpAnswer::PartnerStx;
+        seen += b;
+        if (b[0] == DLE)
+            return seen.size() == 1 ? SetUpAnswer::Dle : SetUpAnswer::Other;
+    }
+    return SetUpAnswer::Silence;
+}
+
+// Collisions one attempt gives way to before it counts as failed: a partner that keeps
+// sending telegrams of its own must not hold the job up for ever.
+constexpr int kMostCollisions = 8;
 
 // One attempt; returns its code and tells whether the job needs no further attempt and
 // whether a following link reset starts with DLE NAK.
@@ -148,14 +172,24 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
     sendDleNak = false;
     Bytes got;
 
-    // Connection set-up.
-    if (!Transmit(ch, Bytes{STX}))
-        return c.stx;
-    ch.WaitEvent = true;
-    if (!Receive(ch, Bytes{DLE}, 0, 1, timeout, got))
-        return c.dleTimeout;
-    if (got != Bytes{DLE})
-        return c.stxAnswer;
+    // Connection set-up. When the partner started at the same moment, its STX answers
+    // ours: as the station of low priority we give way, take its telegram (acknowledged
+    // and dropped, as one that came first) and start again, without a failed attempt.
+    for (int collisions = 0;; ++collisions) {
+        if (!Transmit(ch, Bytes{STX}))
+            return c.stx;
+        ch.WaitEvent = true;
+        const SetUpAnswer answer = AwaitSetUpAnswer(ch, timeout);
+        if (answer == SetUpAnswer::Dle)
+            break;
+        if (answer == SetUpAnswer::Silence)
+            return c.dleTimeout;
+        if (answer == SetUpAnswer::Other || collisions >= kMostCollisions)
+            return c.stxAnswer;
+        DrainPartnerTelegram(ch, true);
+        if (ch.Interrupted())
+            return c.dleTimeout;
+    }
 
     // Request and its acknowledgement.
     if (!Transmit(ch, job.telegram))
