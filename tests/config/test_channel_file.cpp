@@ -279,6 +279,29 @@ TEST_F(ChannelFile, MissingKeysLoadTheFileDefaultsNotTheConstructionDefaults)
     EXPECT_TRUE(ch.Items.empty()); // ValueCount defaults to 0
 }
 
+TEST_F(ChannelFile, TheTelegramDataLimitIsSavedAndLoadedWhenSet)
+{
+    TV5EV512 src;
+    ASSERT_TRUE(src.SetTelegramDataLimit(128));
+    ASSERT_TRUE(SaveChannel(src, path.c_str()));
+    EXPECT_NE(ReadFile(path).find("TelegramDataLimit=128\n"), std::string::npos);
+    TV5EV512 dst;
+    ASSERT_TRUE(LoadChannel(dst, path.c_str()));
+    EXPECT_EQ(dst.TelegramDataLimit, 128);
+    // Back to 0: the key stays and says so.
+    ASSERT_TRUE(src.SetTelegramDataLimit(0));
+    ASSERT_TRUE(SaveChannel(src, path.c_str()));
+    ASSERT_TRUE(LoadChannel(dst, path.c_str()));
+    EXPECT_EQ(dst.TelegramDataLimit, 0);
+    // Files without the key, or with a value the setter refuses, load 0.
+    for (const char *text : {"[CommParam]\n", "[CommParam]\nTelegramDataLimit=127\n",
+                             "[CommParam]\nTelegramDataLimit=4096\n"}) {
+        dst.TelegramDataLimit = 64;
+        ASSERT_TRUE(LoadText(dst, text));
+        EXPECT_EQ(dst.TelegramDataLimit, 0) << text;
+    }
+}
+
 TEST_F(ChannelFile, SettingsAreStoredWithoutRangeChecksAndNarrowedWhereTheyAreBytes)
 {
     TV5EV512 ch;

@@ -57,8 +57,11 @@ constexpr long long kPromptMs = 2500;
 
 class StopClose : public SimChannel {
 protected:
+    // A fresh simulator each time: an exchange broken off half-way leaves the partner in
+    // the middle of its procedure until its own time-outs run out.
     void Setup(short attempts, int timeReset = kLongReset, int timeOut = kLongTimeOut)
     {
+        Reopen(true);
         RK512_CloseComm(ch);
         ASSERT_TRUE(RK512_SetParam(ch, timeOut, 0, timeReset, attempts, true, false));
     }
@@ -74,8 +77,6 @@ TEST_F(StopClose, StopPollingBreaksOffTheExchangeAndSendsNoPendingWrite)
         RK512_AddItem(ch, 0, 0, 10, 5, 1); // on request, to be written
         ASSERT_TRUE(RK512_OpenComm(ch));
         RK512_SetValue(ch, 1, 77);
-        sim->clearJobs();
-        sim->clearFaults();
         for (int i = 0; i < 4; ++i)
             sim->injectFault(F(FaultKind::SilentReaction));
         ASSERT_TRUE(RK512_StartPolling(ch));

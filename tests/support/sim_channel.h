@@ -17,7 +17,9 @@ protected:
 
     void Open(bool blockCheck, bool periphery = false, short attempts = 2)
     {
-        sim = std::make_unique<s5sim::Simulator>(s5sim::Options{blockCheck, 0, 1000});
+        s5sim::Options o = simOptions;
+        o.blockCheck = blockCheck;
+        sim = std::make_unique<s5sim::Simulator>(o);
         path = sim->openPty();
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(RK512_SetCommDevice(ch, path.c_str()));
@@ -41,9 +43,12 @@ protected:
         RK512_SetActivePage(ch, 0);
         RK512_SetCommDevice(ch, nullptr);
         RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
+        RK512_SetTelegramDataLimit(ch, 0);
         sim.reset();
     }
 
+    // The simulator the next Open starts (its block check follows Open's argument).
+    s5sim::Options simOptions{true, 0, 1000};
     std::unique_ptr<s5sim::Simulator> sim;
     std::string path;
 };

@@ -71,3 +71,19 @@ TEST(Rk512Command, ReadWritePollAndFailures)
     EXPECT_EQ(Rk512(dev + "read XY1").status, 2);
     EXPECT_EQ(Rk512("--device /dev/sondrik-none read MB0").status, 1);
 }
+
+TEST(Rk512Command, MaxDataTalksToARealCp)
+{
+    s5sim::Options cp;
+    cp.maxData = 128;
+    s5sim::Simulator sim(cp);
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    EXPECT_EQ(Rk512(dev + "--max-data 128 read DB10.DW0 100").status, 0);
+    EXPECT_EQ(Rk512(dev + "--max-data 128 write DB10.DW0=1").status, 0);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 0), 1);
+    // Without the limit the CP's first reaction is short of the data asked for.
+    const CmdResult r = Rk512(dev + "read DB10.DW0 100");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("32018"), std::string::npos) << r.out;
+    EXPECT_NE(Rk512(dev + "--max-data 3 read DB10.DW0").status, 0);
+}

@@ -32,6 +32,8 @@ const char *kUsage =
     "  --attempts N       attempts per telegram (default 2)\n"
     "  --reset MS         pause of a link reset (default 1000)\n"
     "  --periphery        read the periphery before inputs and outputs\n"
+    "  --max-data N       data bytes per telegram, longer jobs in continuation\n"
+    "                     telegrams (128 for a real CP; default 0: one telegram)\n"
     "  --hex              print values in hexadecimal\n"
     "  --channel N        channel 0..255 (default 0)\n";
 
@@ -45,6 +47,7 @@ struct Options {
     short attempts = 2;
     int reset = 1000;
     bool periphery = false;
+    short maxData = -1; // -1: leave the channel's setting (a loaded file's) as it is
     bool hex = false;
     short channel = 0;
     // poll
@@ -98,9 +101,13 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 return false;
             o.device = v;
         } else if (a == "--port" || a == "--baud" || a == "--timeout" || a == "--attempts" || a == "--reset" ||
-                   a == "--channel" || a == "--cycles") {
+                   a == "--channel" || a == "--cycles" || a == "--max-data") {
             const char *v = value(a.c_str());
-            const long hi = a == "--port" ? 256 : a == "--channel" ? 255 : a == "--attempts" ? 100 : 2147483647L;
+            const long hi = a == "--port"       ? 256
+                            : a == "--channel"  ? 255
+                            : a == "--attempts" ? 100
+                            : a == "--max-data" ? 1024
+                                                : 2147483647L;
             if (!v || !ParseLong(v, a == "--port" ? 1 : 0, hi, n)) {
                 error = "bad value for " + a;
                 return false;
@@ -117,6 +124,8 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 o.reset = static_cast<int>(n);
             else if (a == "--channel")
                 o.channel = static_cast<short>(n);
+            else if (a == "--max-data")
+                o.maxData = static_cast<short>(n);
             else
                 o.cycles = n;
         } else if (a == "--parity") {
@@ -191,6 +200,10 @@ bool OpenChannel(const Options &o, bool applyParams = true)
             return false;
         }
         RK512_SetParam(ch, o.timeout, 0, o.reset, o.attempts, o.bcc, o.periphery);
+    }
+    if (o.maxData >= 0 && !RK512_SetTelegramDataLimit(ch, o.maxData)) {
+        std::fprintf(stderr, "rk512: --max-data must be 0 or an even number 2..1024\n");
+        return false;
     }
     if (!RK512_OpenComm(ch)) {
         std::fprintf(stderr, "rk512: cannot open the serial port%s%s\n", o.device.empty() ? "" : " ",
