@@ -39,7 +39,7 @@ struct Sim {
     std::string path;
 };
 
-Sim StartSim(unsigned paceBaud)
+Sim StartSim(unsigned paceBaud, unsigned maxData = 0)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -52,6 +52,11 @@ Sim StartSim(unsigned paceBaud)
     std::vector<const char *> argv = {S5SIM_PATH, "--pty", "--baud", baud.c_str()};
     if (paceBaud)
         argv.push_back("--pace");
+    const std::string limit = std::to_string(maxData);
+    if (maxData) {
+        argv.push_back("--max-data");
+        argv.push_back(limit.c_str());
+    }
     argv.push_back(nullptr);
     Sim sim;
     if (posix_spawn(&sim.pid, S5SIM_PATH, &fa, nullptr, const_cast<char **>(argv.data()), environ) != 0)
@@ -105,6 +110,22 @@ double ReadTelegramChars(int type, int start, int end)
     return lib + plc;
 }
 
+// The same for a read split into pieces of at most `limit` data bytes: the command
+// telegram with the first piece's reaction, then a continuation command (header FF 00 'E'
+// area) with its reaction for each further piece.
+double PiecedReadChars(int type, int start, int end, int limit)
+{
+    const double total = ExpectedLength(type, start, end);
+    const Bytes first = BuildTelegram(true, false, {type, 1, start, end}, Bytes());
+    const Bytes next = BuildContinuation(true, false, type, Bytes());
+    double chars = 0;
+    for (double done = 0; done < total; done += limit) {
+        const double piece = std::min<double>(limit, total - done);
+        chars += 1 + static_cast<double>((done == 0 ? first : next).size()) + 1 + 1 + 3 + 4 + piece + 3;
+    }
+    return chars;
+}
+
 struct Item {
     short type, db, number;
 };
@@ -129,6 +150,21 @@ Table DataWords(int n)
     return t;
 }
 
+// n data words polled against a communications processor that takes 128 data bytes per
+// telegram, with the library's telegram data limit at 128.
+Table PiecedDataWords(int n)
+{
+    Table t = DataWords(n);
+    t.lineChars = 0;
+    t.telegrams = 0;
+    for (int first = 0; first < n; first += 128) {
+        const int last = std::min(n, first + 128) - 1;
+        t.lineChars += PiecedReadChars(0, first, last, 128);
+        t.telegrams += (2 * (last - first + 1) + 127) / 128;
+    }
+    return t;
+}
+
 Table Mixed()
 {
     Table t{"mix: 16 DW, 16 MB, 8 MW, 8 EB, 4 T, 4 Z", {}, 0, 0};
@@ -148,10 +184,12 @@ Table Mixed()
     return t;
 }
 
-bool Setup(const Sim &sim, const std::vector<Item> &items, short readMode, unsigned baud = 9600)
+bool Setup(const Sim &sim, const std::vector<Item> &items, short readMode, unsigned baud = 9600, short limit = 0)
 {
     RK512_CloseComm(kChannel);
     RK512_ClearItems(kChannel);
+    if (!RK512_SetTelegramDataLimit(kChannel, limit))
+        return false;
     for (const auto &it : items)
         if (RK512_AddItem(kChannel, 0, it.type, it.db, it.number, readMode) < 0)
             return false;
@@ -160,9 +198,9 @@ bool Setup(const Sim &sim, const std::vector<Item> &items, short readMode, unsig
            RK512_OpenComm(kChannel);
 }
 
-void MeasureTable(const Sim &sim, unsigned baud, const Table &t)
+void MeasureTable(const Sim &sim, unsigned baud, const Table &t, short limit = 0)
 {
-    if (!Setup(sim, t.items, 2, baud)) {
+    if (!Setup(sim, t.items, 2, baud, limit)) {
         std::printf("  %-40s setup failed\n", t.name);
         return;
     }
@@ -232,6 +270,26 @@ int main()
             std::printf("  process CPU while polling 16 cyclic data words: %.2f %% of a core\n", busy * 100);
             std::printf("  process CPU while idle (16 on-request items):   %.2f %% of a core\n", idle * 100);
         }
+        StopSim(sim);
+    }
+
+    std::printf("\nAgainst a real CP (s5sim --max-data 128), telegram data limit 128:\n");
+    std::vector<Table> pieced;
+    for (int n : {64, 128, 200, 256}) {
+        pieced.push_back(PiecedDataWords(n));
+        static std::string names[4];
+        static int k = 0;
+        names[k] = std::to_string(n) + " data words in pieces";
+        pieced.back().name = names[k++].c_str();
+    }
+    for (unsigned baud : {9600u, 38400u}) {
+        Sim sim = StartSim(baud, 128);
+        if (sim.path.empty())
+            return 1;
+        std::printf("%u baud:\n  %-40s %12s %6s %14s %7s %12s\n", baud, "item table", "cycle", "tel.",
+                    "line+pause", "ratio", "CPU/tel.");
+        for (const auto &t : pieced)
+            MeasureTable(sim, baud, t, 128);
         StopSim(sim);
     }
 
