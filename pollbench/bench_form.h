@@ -27,9 +27,11 @@ protected:
 
     // Shows the line state in Panel1, then the channel's error code, cycle or operation
     // time and error count; each caption is assigned only when it changed, and each text
-    // before the next library call.
+    // before the next library call. Then the error panel's tool tip: the channel's last
+    // error code with its text.
     void RefreshStatus(short channel, const QString &lineState);
 
 private:
     int captionAssignments_ = 0;
+    int lastErrorShown_ = -2147483647 - 1; // none shown yet
 };
