@@ -30,6 +30,33 @@ TBenchForm::TBenchForm(QWidget *parent, const QString &objectName, const QString
     Timer1 = MakeTimer(this, "Timer1", 200);
 }
 
+TBenchForm::~TBenchForm()
+{
+    // A box still open stays until it is closed or the program ends; nothing here waits
+    // for the user.
+    if (about_ && about_->thread.joinable()) {
+        if (about_->running)
+            about_->thread.detach();
+        else
+            about_->thread.join();
+    }
+}
+
+void TBenchForm::ShowAboutBox()
+{
+    if (about_) {
+        if (about_->running)
+            return;
+        about_->thread.join();
+    }
+    auto about = std::make_shared<AboutThread>();
+    about->thread = std::thread([state = about] {
+        RK512_AboutBox();
+        state->running = false;
+    });
+    about_ = std::move(about);
+}
+
 void TBenchForm::RefreshStatus(short channel, const QString &lineState)
 {
     captionAssignments_ += SetCaptionIfChanged(Panel1, lineState);

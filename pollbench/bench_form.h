@@ -7,6 +7,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 class TBenchForm : public QWidget {
     Q_OBJECT
 
@@ -17,6 +21,11 @@ public:
     QLabel *Label8, *Label9, *Label10, *Label12, *Label13;
     QLineEdit *Edit8, *Edit9;
     QTimer *Timer1; // created stopped: the window starts it once it is complete
+
+    ~TBenchForm() override;
+
+    // True while the About box started from this window is open.
+    bool AboutOpen() const { return about_ && about_->running; }
 
     // How many times the status refresh assigned a panel caption.
     int CaptionAssignments() const { return captionAssignments_; }
@@ -30,8 +39,17 @@ protected:
     // before the next library call. Then the error panel's tool tip: the channel's last
     // error code with its text.
     void RefreshStatus(short channel, const QString &lineState);
+    // RK512_AboutBox on a thread of its own: the library's dialog holds the thread that
+    // shows it until it is closed, and the window's timer and buttons must go on meanwhile.
+    // A click while the box is open does nothing.
+    void ShowAboutBox();
 
 private:
+    struct AboutThread {
+        std::atomic<bool> running{true};
+        std::thread thread;
+    };
+    std::shared_ptr<AboutThread> about_;
     int captionAssignments_ = 0;
     int lastErrorShown_ = -2147483647 - 1; // none shown yet
 };
