@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
-          qt6-base-dev libx11-dev libxfixes-dev xvfb xauth x11-utils xdotool xdg-utils
+          qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest)
 
 install_packages() {
