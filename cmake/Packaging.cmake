@@ -58,7 +58,7 @@ set(CPACK_STRIP_FILES ON)
 set(sondrik_runtime_dep "libsondrik1 (= ${PROJECT_VERSION}-1)")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libsondrik1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "shared library: 256 channels, polled item tables, direct reads and writes,\n S5 time, counter and BCD codings, error texts and a line trace")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsondrik-dev)

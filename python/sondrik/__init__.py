@@ -234,7 +234,9 @@ class Channel:
     @trace.setter
     def trace(self, function):
         """function(direction, data): direction sondrik.SENT or sondrik.RECEIVED, data bytes.
-        Called on the thread doing the I/O; None removes it."""
+        Called on the thread doing the I/O, which owns the channel meanwhile: the function may
+        read the status (online, error_code, ...) but must not read or write through this
+        channel. None removes it; once the assignment returns, the old function has ended."""
         if function is None:
             _lib.RK512_SetTraceProc(self.number, _library.TRACE_PROC(), None)
             self._trace = self._trace_proc = None

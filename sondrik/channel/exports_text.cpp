@@ -3,6 +3,7 @@
 #include "convert/operand_notation.h"
 #include "protocol/error_codes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 

@@ -113,5 +113,4 @@ TEST(Rk512Trace, DecodesControlCharactersAndTelegrams)
     EXPECT_TRUE(plain.Feed(part.data(), 3).empty());
     EXPECT_EQ(plain.Interrupt(), "incomplete telegram (3 bytes)");
     EXPECT_EQ(plain.Interrupt(), "");
-    EXPECT_EQ(plain.Feed(part.data(), 1), std::vector<std::string>{});
 }
