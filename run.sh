@@ -63,6 +63,7 @@ case "${1:-}" in
     install_packages
     build build
     ./build/bench/poll_bench "${@:2}"
+    ./build/bench/trace_bench
     ;;
   package)
     install_packages
