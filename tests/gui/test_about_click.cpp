@@ -13,6 +13,7 @@
 #undef Button2
 #undef Button3
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
@@ -20,6 +21,18 @@ using guitest::Click;
 using guitest::Eventually;
 
 namespace {
+
+// Windows may vanish under the test's queries, so errors on its own connection are
+// expected; an error on any other connection is the dialog's and fails the test.
+std::atomic<Display *> g_testDisplay{nullptr};
+std::atomic<int> g_dialogErrors{0};
+
+int RecordXError(Display *d, XErrorEvent *)
+{
+    if (d != g_testDisplay.load())
+        ++g_dialogErrors;
+    return 0;
+}
 
 // The About dialogs mapped on the display now.
 std::vector<Window> AboutWindows(Display *dpy)
@@ -67,14 +80,19 @@ protected:
         oldDisplay_ = old ? old : "";
         hadDisplay_ = old != nullptr;
         setenv("DISPLAY", xvfb_.Display().c_str(), 1); // the library's dialog goes there; Qt stays offscreen
+        XSetErrorHandler(RecordXError);
         dpy_ = XOpenDisplay(xvfb_.Display().c_str());
         ASSERT_NE(dpy_, nullptr);
+        g_testDisplay = dpy_;
+        errorsBefore_ = g_dialogErrors.load();
         guitest::ResetChannel();
     }
     void TearDown() override
     {
+        EXPECT_EQ(g_dialogErrors.load(), errorsBefore_) << "the dialog caused X errors";
         if (dpy_)
             XCloseDisplay(dpy_);
+        g_testDisplay = nullptr;
         if (hadDisplay_)
             setenv("DISPLAY", oldDisplay_.c_str(), 1);
         else
@@ -110,6 +128,7 @@ protected:
     Display *dpy_ = nullptr;
     std::string oldDisplay_;
     bool hadDisplay_ = false;
+    int errorsBefore_ = 0;
 };
 
 } // namespace
