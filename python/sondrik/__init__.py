@@ -8,6 +8,7 @@
 The library is found through SONDRIK_LIBRARY (a path), then beside this package, then
 through the system's loader.
 """
+import atexit
 import ctypes
 from collections import namedtuple
 
@@ -28,6 +29,17 @@ _OPERAND_ERRORS = {1: "no text", 2: "no known area name", 3: "number missing, no
                    4: "data block or address above 255"}
 
 Operand = namedtuple("Operand", "type db address")
+
+# Channels whose trace is a Python function: the library must not call into an interpreter
+# that is going away.
+_traced = {}
+
+
+@atexit.register
+def _remove_traces():
+    for number in list(_traced):
+        _lib.RK512_SetTraceProc(number, _library.TRACE_PROC(), None)
+    _traced.clear()
 
 
 def error_text(code):
@@ -111,6 +123,7 @@ class Channel:
         self.number = number
         self._trace = None
         self._trace_proc = None
+        self._closable = False
         n = number
         if not _lib.RK512_SetCommDevice(n, device.encode() if device else None):
             raise Error(-1, "device refused (the port is open)")
@@ -118,6 +131,7 @@ class Channel:
             raise Error(-1, f"line settings refused: port {port}, {baud} baud, {parity}, {data_bits} data bits")
         if not _lib.RK512_SetParam(n, timeout, 0, reset, attempts, block_check, periphery):
             raise Error(-1, "protocol parameters refused (the port is open)")
+        self._closable = True
         if open:
             self.open()
 
@@ -131,9 +145,12 @@ class Channel:
     def open(self):
         if not _lib.RK512_OpenComm(self.number):
             raise Error(-1, "cannot open the serial port")
+        self._closable = True
 
     def close(self):
-        """Stops polling, closes the port and removes the trace."""
+        """Stops polling, closes the port and removes the trace (also done when the object
+        is dropped)."""
+        self._closable = False
         _lib.RK512_StopPolling(self.number)
         _lib.RK512_CloseComm(self.number)
         self.trace = None
@@ -240,6 +257,7 @@ class Channel:
         if function is None:
             _lib.RK512_SetTraceProc(self.number, _library.TRACE_PROC(), None)
             self._trace = self._trace_proc = None
+            _traced.pop(self.number, None)
             return
 
         def proc(channel, direction, data, count, user):
@@ -249,3 +267,13 @@ class Channel:
         if not _lib.RK512_SetTraceProc(self.number, c_proc, None):
             raise Error(-1, "trace refused")
         self._trace, self._trace_proc = function, c_proc
+        _traced[self.number] = c_proc  # kept alive while the library may call it
+
+    def __del__(self):
+        # Dropped without close(): closed as a file would be, and its trace must not
+        # outlive it.
+        try:
+            if self._closable:
+                self.close()
+        except Exception:
+            pass

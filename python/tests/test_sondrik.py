@@ -100,3 +100,16 @@ def test_readme_example_runs_as_written(sim):
     r = subprocess.run([sys.executable, "-c", m.group(1), sim], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert "DB10.DW0 = [4660, 2, 0, 0]" in r.stdout
+
+
+def test_a_dropped_channel_closes_and_takes_its_trace_along(sim):
+    calls = []
+    ch = open_channel(sim)
+    ch.trace = lambda direction, data: calls.append(data)
+    ch.read("DB10.DW0")
+    assert calls
+    del ch  # without close(): the library must no longer call the function
+    calls.clear()
+    with open_channel(sim) as again:
+        again.read("DB10.DW0")
+    assert calls == []
