@@ -109,4 +109,14 @@ TEST(Rk512Command, S5FormatsJsonAndTrace)
     for (const char *line : {"--> 02\n", "<-- 10\n", "--> 00 00 45 45 00 00 00 01 FF 1F 10 03 F2\n",
                              " FETCH EB0 n=1\n", " reaction ok, data 5A\n", "EB0 = 90\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    // A refusal: the reaction's error number on the line, the code and its sentence as JSON.
+    sim.setBlockExists(20, false);
+    r = Rk512(dev + "--trace --json read DB20.DW1");
+    EXPECT_EQ(r.status, 1);
+    for (const char *line :
+         {" FETCH DB20 DW1 n=1\n", " reaction err 0x0A\n",
+          "{\"op\":\"read\",\"operand\":\"DB20.DW1\",\"error\":12510,\"message\":\"direct read: read telegram "
+          "(FETCH): the PLC reported error number 10 (0x0A: data block missing)\"}\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
