@@ -4,7 +4,7 @@ import ctypes.util
 import os
 import sys
 
-_NAMES = {"win32": ["sondrik.dll"], "darwin": ["libsondrik.1.dylib", "libsondrik.dylib"]}.get(
+_NAMES = {"win32": ["sondrik.dll", "libsondrik.dll"], "darwin": ["libsondrik.1.dylib", "libsondrik.dylib"]}.get(
     sys.platform, ["libsondrik.so.1", "libsondrik.so"])
 
 # The calling convention of the library's exports (stdcall on 32-bit Windows).
