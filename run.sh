@@ -4,12 +4,15 @@
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
 #   ./run.sh bench   build and run the polling benchmark
+#   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
+#                    into build/packages
 # Each command installs what it needs first (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
-          qt6-base-dev libx11-dev libxfixes-dev xvfb xauth x11-utils xdotool xdg-utils)
+          qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
+          dpkg-dev file python3 python3-pytest)
 
 install_packages() {
   local missing=()
@@ -60,9 +63,16 @@ case "${1:-}" in
     install_packages
     build build
     ./build/bench/poll_bench "${@:2}"
+    ./build/bench/trace_bench
+    ;;
+  package)
+    install_packages
+    build build
+    (cd build && cpack -G DEB -B packages)
+    ls -1 build/packages/*.deb
     ;;
   *)
-    echo "usage: $0 demo|test|bench" >&2
+    echo "usage: $0 demo|test|bench|package" >&2
     exit 2
     ;;
 esac

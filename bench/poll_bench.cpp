@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -239,10 +240,53 @@ double PollingThreadLoad(const Sim &sim, const std::vector<Item> &items, short r
     return load;
 }
 
+// Telegrams per second and CPU per telegram of back-to-back one-word polling cycles.
+std::pair<double, double> Unpaced(TV5EV512 &ch, double seconds)
+{
+    PollCycle(ch);
+    const uint32_t n0 = ch.TelegramCount.load();
+    const double cpu0 = ProcessCpu();
+    const double t0 = Now();
+    while (Now() - t0 < seconds)
+        PollCycle(ch);
+    const double elapsed = Now() - t0;
+    const double n = ch.TelegramCount.load() - n0;
+    return {n / elapsed, (ProcessCpu() - cpu0) / n * 1e6};
+}
+
+void RK512_CALL CountTrace(short, int, const unsigned char *, int count, void *user)
+{
+    *static_cast<long *>(user) += count;
+}
+
+// The unpaced rate without a line trace and with one that does nothing but count.
+int MeasureUnpaced(double seconds)
+{
+    Sim sim = StartSim(0);
+    if (!Setup(sim, DataWords(1).items, 2))
+        return 1;
+    TV5EV512 &ch = *FindChannel(kChannel);
+    long traced = 0;
+    for (bool trace : {false, true, false}) {
+        RK512_SetTraceProc(kChannel, trace ? CountTrace : nullptr, &traced);
+        const auto [rate, cpu] = Unpaced(ch, seconds);
+        std::printf("unpaced, line trace %-3s: %.0f telegrams/s (one data word each), %.1f us CPU per telegram\n",
+                    trace ? "on" : "off", rate, cpu);
+    }
+    RK512_SetTraceProc(kChannel, nullptr, nullptr);
+    RK512_CloseComm(kChannel);
+    StopSim(sim);
+    return traced > 0 ? 0 : 1;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // --unpaced [SECONDS]: only the unpaced figures, with and without a line trace.
+    if (argc > 1 && std::string(argv[1]) == "--unpaced")
+        return MeasureUnpaced(argc > 2 ? std::atof(argv[2]) : 2.0);
+
     std::vector<Table> tables;
     for (int n : {1, 16, 128, 256}) {
         tables.push_back(DataWords(n));
@@ -293,21 +337,6 @@ int main()
         StopSim(sim);
     }
 
-    Sim sim = StartSim(0);
-    if (!Setup(sim, DataWords(1).items, 2))
-        return 1;
-    TV5EV512 &ch = *FindChannel(kChannel);
-    PollCycle(ch);
-    const uint32_t n0 = ch.TelegramCount.load();
-    const double cpu0 = ProcessCpu();
-    const double t0 = Now();
-    while (Now() - t0 < 2.0)
-        PollCycle(ch);
-    const double elapsed = Now() - t0;
-    const double n = ch.TelegramCount.load() - n0;
-    std::printf("\nunpaced: %.0f telegrams/s (one data word each), %.1f us CPU per telegram\n", n / elapsed,
-                (ProcessCpu() - cpu0) / n * 1e6);
-    RK512_CloseComm(kChannel);
-    StopSim(sim);
-    return 0;
+    std::printf("\n");
+    return MeasureUnpaced(2.0);
 }

@@ -30,10 +30,46 @@ TBenchForm::TBenchForm(QWidget *parent, const QString &objectName, const QString
     Timer1 = MakeTimer(this, "Timer1", 200);
 }
 
+TBenchForm::~TBenchForm()
+{
+    // A box still open stays until it is closed or the program ends; nothing here waits
+    // for the user.
+    if (about_ && about_->thread.joinable()) {
+        if (about_->running)
+            about_->thread.detach();
+        else
+            about_->thread.join();
+    }
+}
+
+void TBenchForm::ShowAboutBox()
+{
+    if (about_) {
+        if (about_->running)
+            return;
+        about_->thread.join();
+    }
+    auto about = std::make_shared<AboutThread>();
+    about->thread = std::thread([state = about] {
+        RK512_AboutBox();
+        state->running = false;
+    });
+    about_ = std::move(about);
+}
+
 void TBenchForm::RefreshStatus(short channel, const QString &lineState)
 {
     captionAssignments_ += SetCaptionIfChanged(Panel1, lineState);
     captionAssignments_ += SetCaptionIfChanged(Panel2, QStringLiteral("Error: %1").arg(RK512_ErrorCode(channel)));
     captionAssignments_ += SetCaptionIfChanged(Panel3, QStringLiteral("%1 ms").arg(RK512_ElapsedTime(channel)));
     captionAssignments_ += SetCaptionIfChanged(Panel4, QString::number(RK512_ErrorCount(channel)));
+    // The error panel's tool tip tells the last transaction error as a sentence.
+    const int last = RK512_LastErrorCode(channel);
+    if (last != lastErrorShown_) {
+        lastErrorShown_ = last;
+        const int n = RK512_ErrorText(last, nullptr, 0);
+        QByteArray text(n > 0 ? n + 1 : 1, '\0');
+        RK512_ErrorText(last, text.data(), static_cast<int>(text.size()));
+        Panel2->setToolTip(QStringLiteral("Last error %1: %2").arg(last).arg(QString::fromUtf8(text.constData())));
+    }
 }

@@ -7,6 +7,10 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 class TBenchForm : public QWidget {
     Q_OBJECT
 
@@ -18,6 +22,11 @@ public:
     QLineEdit *Edit8, *Edit9;
     QTimer *Timer1; // created stopped: the window starts it once it is complete
 
+    ~TBenchForm() override;
+
+    // True while the About box started from this window is open.
+    bool AboutOpen() const { return about_ && about_->running; }
+
     // How many times the status refresh assigned a panel caption.
     int CaptionAssignments() const { return captionAssignments_; }
 
@@ -27,9 +36,20 @@ protected:
 
     // Shows the line state in Panel1, then the channel's error code, cycle or operation
     // time and error count; each caption is assigned only when it changed, and each text
-    // before the next library call.
+    // before the next library call. Then the error panel's tool tip: the channel's last
+    // error code with its text.
     void RefreshStatus(short channel, const QString &lineState);
+    // RK512_AboutBox on a thread of its own: the library's dialog holds the thread that
+    // shows it until it is closed, and the window's timer and buttons must go on meanwhile.
+    // A click while the box is open does nothing.
+    void ShowAboutBox();
 
 private:
+    struct AboutThread {
+        std::atomic<bool> running{true};
+        std::thread thread;
+    };
+    std::shared_ptr<AboutThread> about_;
     int captionAssignments_ = 0;
+    int lastErrorShown_ = -2147483647 - 1; // none shown yet
 };

@@ -135,7 +135,7 @@ void TForm1::WaitReadRow(int row)
 
 void TForm1::Button1Click()
 {
-    RK512_AboutBox();
+    ShowAboutBox();
 }
 
 void TForm1::Button2Click()

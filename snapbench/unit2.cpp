@@ -68,7 +68,7 @@ TForm2::~TForm2()
 
 void TForm2::Button1Click()
 {
-    RK512_AboutBox();
+    ShowAboutBox();
 }
 
 void TForm2::Button2Click()

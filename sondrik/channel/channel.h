@@ -3,6 +3,7 @@
 // Owns the port, the item table, the polling thread while polling runs, the protocol
 // settings and the status values clients read.
 
+#include "channel/line_trace.h"
 #include "items/item.h"
 #include "items/wake_signal.h"
 #include "port/byte_string.h"
@@ -98,6 +99,8 @@ public:
     int32_t PollCount = 0;
 
     TCommPort Port;
+    // The client's line trace (RK512_SetTraceProc); the link layer reports every chunk.
+    LineTrace Trace;
 
     std::atomic<bool> WaitEvent{true};
     std::atomic<bool> ReadActivity{false};

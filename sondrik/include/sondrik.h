@@ -194,6 +194,39 @@ RK512_API(int) RK512_S5CountToCount(int S5Count);
 RK512_API(int) RK512_DecimalToBCD(int Value);
 RK512_API(int) RK512_BCDToDecimal(int Value);
 
+/* Error codes as text: writes the English meaning of any code the library returns
+   (composite codes taken apart: direct function, read or write telegram, link step or the
+   PLC's error number) into Buffer, always NUL-terminated when Size > 0, and returns the
+   length of the whole text without the NUL (call with Size 0 to learn it). */
+RK512_API(int) RK512_ErrorText(int Code, char *Buffer, int Size);
+
+/* Operands in S5 notation: DB10.DW0, EB3, AB4, MB7, T5, Z3, EW4, AW6, MW8, PE0, PA2;
+   without regard to case, blanks ignored. RK512_ParseOperand gives 0 and fills the three
+   numbers (NumDB 0 outside data blocks), or one of the codes below and leaves them alone. */
+enum {
+    RK512_OPERAND_OK = 0,
+    RK512_OPERAND_NULL = 1,   /* Text or an out pointer is NULL */
+    RK512_OPERAND_AREA = 2,   /* no known area name */
+    RK512_OPERAND_NUMBER = 3, /* number missing, not decimal, or followed by other text */
+    RK512_OPERAND_RANGE = 4   /* data block or address above 255 */
+};
+RK512_API(int) RK512_ParseOperand(const char *Text, short *Type, short *NumDB, short *Address);
+/* The S5 notation of an operand, written as RK512_ErrorText writes; returns the length of
+   the whole text, or -1 (and "" when Size > 0) for a type outside 0..10 or a data block or
+   address outside 0..255. */
+RK512_API(int) RK512_FormatOperand(short Type, short NumDB, short Address, char *Buffer, int Size);
+
+/* Line trace: Proc sees every chunk of bytes the channel sends (Direction
+   RK512_TRACE_SENT) and receives (RK512_TRACE_RECEIVED), called on the thread doing the
+   I/O while that thread owns the channel's port and may hold its item table. It may call
+   the status functions (RK512_IsOpen, RK512_IsOnLine, RK512_ErrorCode, RK512_ErrorCount
+   ...) of any channel, but no item, value or transfer function of its own channel. NULL removes it. When the call
+   returns, a call of the previous Proc running on another thread has ended. */
+enum { RK512_TRACE_RECEIVED = 0, RK512_TRACE_SENT = 1 };
+typedef void (RK512_CALL *RK512TraceProc)(short Channel, int Direction, const unsigned char *Data, int Count,
+                                          void *User);
+RK512_API(bool) RK512_SetTraceProc(short Channel, RK512TraceProc Proc, void *User);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,6 +66,7 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
             if (ch.Port.Read(part, readSize)) {
                 acc += part;
                 last = TickCount();
+                ch.Trace.Emit(LineTrace::kReceived, part.data(), part.size());
             }
         }
         ch.WaitEvent = ch.Port.InQueue() == 0;
@@ -100,7 +101,10 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
 
 bool Transmit(TV5EV512 &ch, const Bytes &data)
 {
-    return ch.Port.Write(data);
+    const bool written = ch.Port.Write(data);
+    if (written)
+        ch.Trace.Emit(LineTrace::kSent, data.data(), data.size());
+    return written;
 }
 
 void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)

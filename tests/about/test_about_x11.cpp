@@ -63,8 +63,8 @@ int RecordXError(Display *d, XErrorEvent *e)
 {
     if (d != g_testDisplay.load()) {
         ++g_dialogErrors;
-        std::fprintf(stderr, "X error %d (request %d) on the dialog's connection\n",
-                     e->error_code, e->request_code);
+        std::fprintf(stderr, "X error %d (request %d.%d) on the dialog's connection\n", e->error_code,
+                     e->request_code, e->minor_code);
     }
     return 0;
 }
@@ -153,9 +153,12 @@ Ink InkIn(const Picture &pic, const ExpectedControl &c, unsigned background)
             if (p == background)
                 continue;
             ink.colours.insert(p);
-            if (p == 0x000000)
+            // Anti-aliased text blends its colour with the grey face: black ink stays grey
+            // (red = green = blue), blue ink keeps red = green below its blue.
+            const unsigned r = p >> 16, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            if (r == g && g == b)
                 ++ink.black;
-            else if (p == 0x0000FF)
+            else if (r == g && b > r)
                 ++ink.blue;
             else
                 ++ink.other;
@@ -462,6 +465,15 @@ TEST_F(AboutDialog, AppearsCentredOnTopWithItsCaptionAndClosesOnEscape)
     EXPECT_EQ(sy, kDialogY);
     EXPECT_EQ(static_cast<int>(w), kDialogW);
     EXPECT_EQ(static_cast<int>(h), kDialogH);
+    // Its frame: one pixel around the client area, darker than the face.
+    EXPECT_EQ(border, 1u);
+    {
+        XImage *corner = XGetImage(dpy_, root_, sx - 1, sy - 1, 1, 1, AllPlanes, ZPixmap);
+        ASSERT_NE(corner, nullptr);
+        const unsigned long frame = XGetPixel(corner, 0, 0) & 0xFFFFFF;
+        XDestroyImage(corner);
+        EXPECT_EQ(frame, 0x696969u);
+    }
 
     // Above the others: asked of the window manager, and at the top of the stacking order.
     Atom type;
@@ -560,17 +572,23 @@ TEST_F(AboutDialog, DrawsTextsInBlackAndLinksInPureBlueUnderlined)
         const Ink ink = InkIn(pic, *c, background);
         EXPECT_GT(ink.black, 0);
         EXPECT_EQ(ink.blue, 0);
+        EXPECT_EQ(ink.other, 0);
+#if SONDRIK_ABOUT_XFT
+        // Anti-aliased: the edges of the letters are shades between black and the face.
+        EXPECT_GE(ink.colours.size(), 4u) << "the text is not anti-aliased";
+#endif
         // Left-aligned, and about as wide as its text in a font of about 8 points.
         const int len = static_cast<int>(std::string(c->name).size());
         EXPECT_LE(ink.left, c->x + 2);
         EXPECT_GE(ink.Width(), 3 * len);
         EXPECT_LE(ink.Width(), 9 * len);
+        EXPECT_LT(ink.right, c->x + c->w - 1) << "the text does not fit its control";
     }
     for (const ExpectedControl *c : {&kMail, &kWeb}) {
         SCOPED_TRACE(c->name);
         const Ink ink = InkIn(pic, *c, background);
         EXPECT_GT(ink.blue, 0);
-        EXPECT_EQ(ink.black + ink.other, 0) << "links are drawn in pure blue only";
+        EXPECT_EQ(ink.black + ink.other, 0) << "links are drawn in blue only";
         const int len = static_cast<int>(std::string(c->name).size());
         EXPECT_GE(ink.Width(), 3 * len);
         EXPECT_LE(ink.Width(), 9 * len);

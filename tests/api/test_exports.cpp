@@ -10,9 +10,19 @@
 
 extern "C" int sondrik_header_check_c(void);
 
+namespace {
+
+// Exports beyond the original 67.
+constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_ErrorText",
+                                       "RK512_ParseOperand",          "RK512_FormatOperand",
+                                       "RK512_SetTraceProc",          "RK512_SetTelegramDataLimit",
+                                       "RK512_GetTelegramDataLimit"};
+
+} // namespace
+
 TEST(Exports, HeaderCompilesAsC)
 {
-    EXPECT_EQ(sondrik_header_check_c(), 10 + 20 + 16 + 10);
+    EXPECT_EQ(sondrik_header_check_c(), 10 + 20 + 16 + 10 + 3 + 3);
 }
 
 TEST(Exports, ExactlyTheHeadersFunctionsAreExported)
@@ -26,8 +36,10 @@ TEST(Exports, ExactlyTheHeadersFunctionsAreExported)
     const std::regex decl(R"(RK512_API\([^)]*\)\s*(RK512_\w+)\s*\()");
     for (auto it = std::sregex_iterator(h.begin(), h.end(), decl); it != std::sregex_iterator(); ++it)
         declared.insert((*it)[1]);
-    // 67, plus RK512_SetCommDevice and the telegram data limit's setter and getter.
-    EXPECT_EQ(declared.size(), 70u);
+    // The 67 of the original set plus the extensions, each by name.
+    EXPECT_EQ(declared.size(), 67u + std::size(kExtensions));
+    for (const char *name : kExtensions)
+        EXPECT_EQ(declared.count(name), 1u) << name;
 
     const std::string cmd = std::string("nm -D --defined-only ") + SONDRIK_LIBRARY;
     FILE *p = popen(cmd.c_str(), "r");

@@ -127,6 +127,7 @@ TEST_F(PollbenchSimTest, StatusPanelsFollowTheLine)
 {
     Start();
     EXPECT_EQ(form->Panel2->text(), "Error: 0");
+    EXPECT_EQ(form->Panel2->toolTip(), "Last error 0: no error");
     EXPECT_EQ(form->Panel4->text(), "0");
     EXPECT_TRUE(QRegularExpression("^\\d+ ms$").match(form->Panel3->text()).hasMatch())
         << form->Panel3->text().toStdString();
@@ -137,6 +138,10 @@ TEST_F(PollbenchSimTest, StatusPanelsFollowTheLine)
         sim->injectFault(FaultOf(s5sim::FaultKind::NakStx));
     EXPECT_TRUE(Eventually([&] { return form->Panel1->text() == "OFF LINE"; }));
     EXPECT_TRUE(Eventually([&] { return form->Panel4->text().toInt() >= 3; })) << form->Panel4->text().toStdString();
+    // The error panel's tool tip says why, as a sentence.
+    EXPECT_TRUE(Eventually([&] {
+        return form->Panel2->toolTip() == "Last error 2061: read telegram (FETCH): no DLE after STX within the time-out";
+    })) << form->Panel2->toolTip().toStdString();
     // After the link reset the line comes back.
     EXPECT_TRUE(Eventually([&] { return form->Panel1->text() == "ON LINE"; }, 30000));
 

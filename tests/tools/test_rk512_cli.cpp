@@ -1,5 +1,6 @@
-#include "error_text.h"
 #include "operand.h"
+#include "trace_print.h"
+#include "value_format.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,77 @@ TEST(Rk512Operands, Assignments)
     EXPECT_FALSE(ParseAssignment("XX=1"));
 }
 
-TEST(Rk512Errors, Meanings)
+TEST(Rk512Errors, SentencesComeFromTheLibrary)
 {
-    EXPECT_EQ(DescribeError(12061), "direct read: read telegram failed: no DLE after STX within the time-out");
-    EXPECT_EQ(DescribeError(12504), "direct read: read telegram failed: the PLC reported error number 4");
-    EXPECT_EQ(DescribeError(3142), "write telegram failed: the partner answered the request with NAK");
-    EXPECT_EQ(DescribeError(40004), "direct multi write: area type not 1..10");
-    EXPECT_EQ(DescribeError(30007), "direct multi read: value buffer too small");
-    EXPECT_EQ(DescribeError(6002), "a word-area read answer held an odd number of data bytes");
+    EXPECT_EQ(ErrorSentence(12061), "direct read: read telegram (FETCH): no DLE after STX within the time-out");
+    EXPECT_EQ(ErrorSentence(0), "no error");
+}
+
+TEST(Rk512Values, TheS5Way)
+{
+    const struct {
+        int type, value;
+        Format format;
+        const char *text;
+    } cases[] = {
+        {4, 0x2123, Format::Auto, "KT 123.2 (123 s)"},
+        {4, 0x0123, Format::Auto, "KT 123.0 (1.23 s)"},
+        {4, 0x1005, Format::S5, "KT 005.1 (0.5 s)"},
+        {4, 0x3999, Format::Auto, "KT 999.3 (9990 s)"},
+        {4, 0x20A0, Format::Auto, "KH 20A0 (not an S5 time)"},
+        {4, 0x2123, Format::Dec, "8483"},
+        {5, 0x0042, Format::Auto, "KZ 042"},
+        {5, 0x00F0, Format::S5, "KH 00F0 (not an S5 count)"},
+        {1, 0x5A, Format::Hex, "0x5A"},
+        {1, 0x5A, Format::Auto, "90"},
+        {1, 0x5A, Format::S5, "KH 5A"},
+        {1, 0x5A, Format::Bin, "01011010"},
+        {0, 0x1234, Format::Hex, "0x1234"},
+        {8, 0x1234, Format::S5, "KH 1234"},
+        {0, 0x1234, Format::Bin, "00010010 00110100"},
+        {0, 4660, Format::Auto, "4660"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FormatValue(c.type, c.value, c.format), c.text) << c.type << " " << c.value;
+    Format f;
+    EXPECT_TRUE(ParseFormat("bin", f));
+    EXPECT_EQ(f, Format::Bin);
+    EXPECT_FALSE(ParseFormat("octal", f));
+    EXPECT_EQ(JsonString("a\"b\\c\n"), "\"a\\\"b\\\\c\\u000a\"");
+}
+
+TEST(Rk512Trace, DecodesControlCharactersAndTelegrams)
+{
+    using Bytes = std::vector<unsigned char>;
+    struct Step {
+        Bytes chunk;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {{0x02}, {"STX"}},
+        {{0x10}, {"DLE"}},
+        {{0x15}, {"NAK"}},
+        {{0x10, 0x15}, {"DLE NAK"}},
+        // A FETCH arriving in pieces, decoded once its block check is there.
+        {{0x00, 0x00, 0x45, 0x44, 0x0A}, {}},
+        {{0x00, 0x00, 0x03, 0xFF, 0x1F, 0x10}, {}},
+        {{0x03}, {}},
+        {{0xF9}, {"FETCH DB10 DW0 n=3"}},
+        // A SEND with a doubled DLE in its data; DLE DLE ETX is data, not the end.
+        {{0x00, 0x00, 0x41, 0x4D, 0x00, 0x07, 0x00, 0x02, 0xFF, 0x1F, 0x10, 0x10, 0x03, 0x10, 0x03, 0x55},
+         {"SEND MB7 n=2 data 10 03"}},
+        {{0x00, 0x00, 0x00, 0x0A, 0x10, 0x03, 0x19}, {"reaction err 0x0A"}},
+        {{0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x10, 0x03, 0x00, 0x10}, {"reaction ok, data 12 34", "DLE"}},
+    };
+    TelegramDecoder d(true);
+    for (const auto &s : steps)
+        EXPECT_EQ(d.Feed(s.chunk.data(), static_cast<int>(s.chunk.size())), s.lines);
+    // Without block check the end mark closes the telegram; a telegram cut off is reported.
+    TelegramDecoder plain(false);
+    const Bytes reaction = {0x00, 0x00, 0x00, 0x00, 0x10, 0x03};
+    EXPECT_EQ(plain.Feed(reaction.data(), 6), std::vector<std::string>{"reaction ok"});
+    const Bytes part = {0x00, 0x00, 0x45};
+    EXPECT_TRUE(plain.Feed(part.data(), 3).empty());
+    EXPECT_EQ(plain.Interrupt(), "incomplete telegram (3 bytes)");
+    EXPECT_EQ(plain.Interrupt(), "");
 }

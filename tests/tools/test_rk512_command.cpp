@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,6 +71,54 @@ TEST(Rk512Command, ReadWritePollAndFailures)
 
     EXPECT_EQ(Rk512(dev + "read XY1").status, 2);
     EXPECT_EQ(Rk512("--device /dev/sondrik-none read MB0").status, 1);
+
+    // Help goes to stdout and succeeds, so packaging checks can run it.
+    r = Rk512("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: rk512"), std::string::npos);
+}
+
+TEST(Rk512Command, S5FormatsJsonAndTrace)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setWord(s5sim::Area::T, 0, 5, 0x2123);
+    sim.setWord(s5sim::Area::Z, 0, 3, 0x0042);
+    sim.setByte(s5sim::Area::E, 0, 0x5A);
+
+    EXPECT_EQ(Rk512(dev + "read T5").out, "T5 = KT 123.2 (123 s)\n");
+    EXPECT_EQ(Rk512(dev + "read Z3").out, "Z3 = KZ 042\n");
+    EXPECT_EQ(Rk512(dev + "--hex read EB0").out, "EB0 = 0x5A\n");
+    EXPECT_EQ(Rk512(dev + "--format s5 read EB0").out, "EB0 = KH 5A\n");
+    EXPECT_EQ(Rk512(dev + "--format dec read T5").out, "T5 = 8483\n");
+    EXPECT_EQ(Rk512(dev + "--format octal read T5").status, 2);
+
+    CmdResult r = Rk512(dev + "--json read T5");
+    EXPECT_EQ(r.out, "{\"op\":\"read\",\"operand\":\"T5\",\"value\":8483,\"text\":\"KT 123.2 (123 s)\"}\n");
+    r = Rk512(dev + "--json write MB7=255");
+    EXPECT_EQ(r.out, "{\"op\":\"write\",\"operand\":\"MB7\",\"value\":255,\"text\":\"255\",\"error\":0}\n");
+    r = Rk512(dev + "--json poll MB7 --cycles 2");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_NE(r.out.find("{\"op\":\"poll\",\"cycle\":2,\"online\":true,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"operand\":\"MB7\",\"value\":255,"), std::string::npos) << r.out;
+
+    // The line as it went, decoded per telegram (the trace goes to stderr, merged here).
+    r = Rk512(dev + "--trace read EB0");
+    EXPECT_EQ(r.status, 0);
+    for (const char *line : {"--> 02\n", "<-- 10\n", "--> 00 00 45 45 00 00 00 01 FF 1F 10 03 F2\n",
+                             " FETCH EB0 n=1\n", " reaction ok, data 5A\n", "EB0 = 90\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    // A refusal: the reaction's error number on the line, the code and its sentence as JSON.
+    sim.setBlockExists(20, false);
+    r = Rk512(dev + "--trace --json read DB20.DW1");
+    EXPECT_EQ(r.status, 1);
+    for (const char *line :
+         {" FETCH DB20 DW1 n=1\n", " reaction err 0x0A\n",
+          "{\"op\":\"read\",\"operand\":\"DB20.DW1\",\"error\":12510,\"message\":\"direct read: read telegram "
+          "(FETCH): the PLC reported error number 10 (0x0A: data block missing)\"}\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
 TEST(Rk512Command, MaxDataTalksToARealCp)

@@ -1,7 +1,8 @@
 // rk512: read, write and poll S5 PLC operands from the shell through the public C API.
-#include "error_text.h"
 #include "operand.h"
 #include "sondrik.h"
+#include "trace_print.h"
+#include "value_format.h"
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,10 @@ const char *kUsage =
     "  --periphery        read the periphery before inputs and outputs\n"
     "  --max-data N       data bytes per telegram, longer jobs in continuation\n"
     "                     telegrams (128 for a real CP; default 0: one telegram)\n"
-    "  --hex              print values in hexadecimal\n"
+    "  --format F         values as dec|hex|bin|s5 (default: timers KT, counters KZ,\n"
+    "                     the rest decimal); --hex is --format hex\n"
+    "  --json             one JSON object per line for each value, write and poll cycle\n"
+    "  --trace            show every chunk on the line, decoded, on stderr\n"
     "  --channel N        channel 0..255 (default 0)\n";
 
 struct Options {
@@ -48,7 +53,9 @@ struct Options {
     int reset = 1000;
     bool periphery = false;
     short maxData = -1; // -1: leave the channel's setting (a loaded file's) as it is
-    bool hex = false;
+    Format format = Format::Auto;
+    bool json = false;
+    bool trace = false;
     short channel = 0;
     // poll
     long cycles = -1;
@@ -149,7 +156,19 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
         } else if (a == "--periphery") {
             o.periphery = true;
         } else if (a == "--hex") {
-            o.hex = true;
+            o.format = Format::Hex;
+        } else if (a == "--format") {
+            const char *v = value("--format");
+            if (!v)
+                return false;
+            if (!ParseFormat(v, o.format)) {
+                error = std::string("bad format ") + v;
+                return false;
+            }
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--trace") {
+            o.trace = true;
         } else if (a == "--write") {
             const char *v = value("--write");
             if (!v)
@@ -173,23 +192,48 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
     return true;
 }
 
-std::string FormatValue(int v, bool hex)
+std::string Show(const Options &o, const Operand &op, int v)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, hex ? "0x%04X" : "%d", v);
-    return buf;
+    return FormatValue(op.type, v, o.format);
+}
+
+// One JSON line: "op" and the operand, then the given members.
+void JsonLine(const char *what, const Operand &op, const std::string &members)
+{
+    std::printf("{\"op\":\"%s\",\"operand\":%s,%s}\n", what, JsonString(FormatOperand(op)).c_str(), members.c_str());
+}
+
+std::string JsonValue(const Options &o, const Operand &op, int v)
+{
+    return "\"value\":" + std::to_string(v) + ",\"text\":" + JsonString(Show(o, op, v));
+}
+
+std::string JsonError(int code)
+{
+    return "\"error\":" + std::to_string(code) + ",\"message\":" + JsonString(ErrorSentence(code));
 }
 
 int Fail(int code)
 {
-    std::fprintf(stderr, "error %d: %s\n", code, DescribeError(code).c_str());
+    std::fprintf(stderr, "error %d: %s\n", code, ErrorSentence(code).c_str());
     return 1;
+}
+
+std::unique_ptr<TracePrinter> g_trace;
+
+void RK512_CALL OnTrace(short, int direction, const unsigned char *data, int count, void *user)
+{
+    static_cast<TracePrinter *>(user)->Chunk(direction, data, count);
 }
 
 // Applies the options to the channel and opens its port.
 bool OpenChannel(const Options &o, bool applyParams = true)
 {
     const short ch = o.channel;
+    if (o.trace) {
+        g_trace = std::make_unique<TracePrinter>(stderr, o.bcc);
+        RK512_SetTraceProc(ch, OnTrace, g_trace.get());
+    }
     if (!o.device.empty() && !RK512_SetCommDevice(ch, o.device.c_str())) {
         std::fprintf(stderr, "rk512: cannot use device %s\n", o.device.c_str());
         return false;
@@ -233,11 +277,19 @@ int CmdRead(const Options &o)
         code = RK512_DirectMultiReadData(o.channel, op->type, op->db, op->number, static_cast<short>(count),
                                          values.data(), static_cast<int>(values.size() * sizeof(int)));
     RK512_CloseComm(o.channel);
-    if (code != 0)
+    if (code != 0) {
+        if (o.json)
+            JsonLine("read", *op, JsonError(code));
         return Fail(code);
-    for (long i = 0; i < count; ++i)
-        std::printf("%s = %s\n", FormatOperand(Offset(*op, static_cast<int>(i))).c_str(),
-                    FormatValue(values[static_cast<size_t>(i)], o.hex).c_str());
+    }
+    for (long i = 0; i < count; ++i) {
+        const Operand at = Offset(*op, static_cast<int>(i));
+        const int v = values[static_cast<size_t>(i)];
+        if (o.json)
+            JsonLine("read", at, JsonValue(o, at, v));
+        else
+            std::printf("%s = %s\n", FormatOperand(at).c_str(), Show(o, at, v).c_str());
+    }
     return 0;
 }
 
@@ -258,11 +310,16 @@ int CmdWrite(const Options &o)
     for (const auto &[op, v] : writes) {
         const int code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
         if (code != 0) {
+            if (o.json)
+                JsonLine("write", op, JsonError(code));
             std::fprintf(stderr, "%s: ", FormatOperand(op).c_str());
             result = Fail(code);
             break;
         }
-        std::printf("%s := %s\n", FormatOperand(op).c_str(), FormatValue(v, o.hex).c_str());
+        if (o.json)
+            JsonLine("write", op, JsonValue(o, op, v) + ",\"error\":0");
+        else
+            std::printf("%s := %s\n", FormatOperand(op).c_str(), Show(o, op, v).c_str());
     }
     RK512_CloseComm(o.channel);
     return result;
@@ -277,6 +334,24 @@ const char *StateName(int s)
 void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, bool tty)
 {
     const short ch = o.channel;
+    if (o.json) {
+        std::string items;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            const short idx = static_cast<short>(i);
+            const int err = RK512_GetErrorValue(ch, idx);
+            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," +
+                     JsonValue(o, ops[i], RK512_GetValue(ch, idx)) + ",\"state\":" +
+                     JsonString(StateName(RK512_GetState(ch, idx))) + "," + JsonError(err) + "}";
+        }
+        const int last = RK512_LastErrorCode(ch);
+        std::printf("{\"op\":\"poll\",\"cycle\":%ld,\"online\":%s,\"error\":%d,\"last_error\":%d,"
+                    "\"last_message\":%s,\"errors\":%d,\"cycle_ms\":%d,\"items\":[%s]}\n",
+                    cycle, RK512_IsOnLine(ch) ? "true" : "false", RK512_ErrorCode(ch), last,
+                    JsonString(ErrorSentence(last)).c_str(), RK512_ErrorCount(ch), RK512_ElapsedTime(ch),
+                    items.c_str());
+        std::fflush(stdout);
+        return;
+    }
     if (tty)
         std::printf("\033[H\033[J");
     std::printf("cycle %ld  on-line %s  error %d  last error %d  errors %d  cycle time %d ms\n", cycle,
@@ -286,7 +361,7 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
     for (size_t i = 0; i < ops.size(); ++i) {
         const short idx = static_cast<short>(i);
         std::printf("%-4zu %-14s %-10s %-16s %d\n", i, FormatOperand(ops[i]).c_str(),
-                    FormatValue(RK512_GetValue(ch, idx), o.hex).c_str(), StateName(RK512_GetState(ch, idx)),
+                    Show(o, ops[i], RK512_GetValue(ch, idx)).c_str(), StateName(RK512_GetState(ch, idx)),
                     RK512_GetErrorValue(ch, idx));
     }
     std::fflush(stdout);
@@ -357,12 +432,17 @@ int CmdPoll(const Options &o)
     for (const auto &[idx, v] : writes) {
         const bool acknowledged = RK512_WaitWriteValue(ch, idx, v, waitMs);
         const int err = RK512_GetErrorValue(ch, idx);
-        std::printf("%s := %s  %s\n", FormatOperand(ops[static_cast<size_t>(idx)]).c_str(), FormatValue(v, o.hex).c_str(),
-                    !acknowledged ? "not acknowledged (still pending)" : err ? DescribeError(err).c_str() : "written");
+        const Operand &op = ops[static_cast<size_t>(idx)];
+        if (o.json)
+            JsonLine("write", op,
+                     JsonValue(o, op, v) + ",\"acknowledged\":" + (acknowledged ? "true," : "false,") + JsonError(err));
+        else
+            std::printf("%s := %s  %s\n", FormatOperand(op).c_str(), Show(o, op, v).c_str(),
+                        !acknowledged ? "not acknowledged (still pending)" : err ? ErrorSentence(err).c_str() : "written");
         if (!acknowledged || err)
             result = 1;
     }
-    const bool tty = isatty(STDOUT_FILENO) != 0;
+    const bool tty = !o.json && !o.trace && isatty(STDOUT_FILENO) != 0;
     const long cycles = o.cycles >= 0 ? o.cycles : (writes.empty() ? -1 : 0);
     for (long cycle = 1; (cycles < 0 || cycle <= cycles) && !g_interrupted; ++cycle) {
         RK512_WaitPageRead(ch, waitMs); // every item of the page read afresh (or the time-out)
@@ -376,16 +456,8 @@ int CmdPoll(const Options &o)
     return result;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int Run(const Options &o)
 {
-    Options o;
-    std::string error;
-    if (!ParseArgs(argc, argv, o, error))
-        return Usage(error.empty() ? nullptr : error.c_str());
-    if (o.args.empty())
-        return Usage();
     const std::string cmd = o.args[0];
     if (cmd == "read")
         return CmdRead(o);
@@ -394,4 +466,25 @@ int main(int argc, char **argv)
     if (cmd == "poll")
         return CmdPoll(o);
     return Usage(("unknown command " + cmd).c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    std::string error;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (!ParseArgs(argc, argv, o, error))
+        return Usage(error.empty() ? nullptr : error.c_str());
+    if (o.args.empty())
+        return Usage();
+    const int result = Run(o);
+    if (g_trace)
+        RK512_SetTraceProc(o.channel, nullptr, nullptr);
+    return result;
 }

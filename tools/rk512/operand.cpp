@@ -1,43 +1,12 @@
 #include "operand.h"
 
-#include <cctype>
+#include "sondrik.h"
+
 #include <cstdlib>
 
 namespace rk512cli {
 
 namespace {
-
-struct Prefix {
-    const char *name;
-    short type;
-};
-
-// Longer names first so that "PE" is not taken for a shorter one.
-constexpr Prefix kPrefixes[] = {{"EB", 1}, {"AB", 2}, {"MB", 3}, {"EW", 6}, {"AW", 7}, {"MW", 8},
-                                {"PE", 9}, {"PA", 10}, {"T", 4},  {"Z", 5}};
-
-std::string Upper(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A decimal number 0..32767 making up the whole of `s`.
-std::optional<short> Number(const std::string &s)
-{
-    if (s.empty() || s.size() > 5)
-        return std::nullopt;
-    long v = 0;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 32767)
-        return std::nullopt;
-    return static_cast<short>(v);
-}
 
 std::optional<int> Value(const std::string &s)
 {
@@ -55,37 +24,18 @@ std::optional<int> Value(const std::string &s)
 
 std::optional<Operand> ParseOperand(const std::string &text)
 {
-    const std::string t = Upper(text);
-    if (t.rfind("DB", 0) == 0) {
-        const auto dot = t.find(".DW");
-        if (dot == std::string::npos)
-            return std::nullopt;
-        const auto db = Number(t.substr(2, dot - 2));
-        const auto dw = Number(t.substr(dot + 3));
-        if (!db || !dw)
-            return std::nullopt;
-        return Operand{0, *db, *dw};
-    }
-    for (const auto &p : kPrefixes) {
-        const std::string name = p.name;
-        if (t.rfind(name, 0) == 0) {
-            const auto n = Number(t.substr(name.size()));
-            if (!n)
-                return std::nullopt;
-            return Operand{p.type, 0, *n};
-        }
-    }
-    return std::nullopt;
+    Operand op;
+    if (RK512_ParseOperand(text.c_str(), &op.type, &op.db, &op.number) != RK512_OPERAND_OK)
+        return std::nullopt;
+    return op;
 }
 
 std::string FormatOperand(const Operand &op)
 {
-    static const char *names[] = {"DW", "EB", "AB", "MB", "T", "Z", "EW", "AW", "MW", "PE", "PA"};
-    if (op.type == 0)
-        return "DB" + std::to_string(op.db) + ".DW" + std::to_string(op.number);
-    if (op.type < 0 || op.type > 10)
-        return "?" + std::to_string(op.number);
-    return names[op.type] + std::to_string(op.number);
+    char buf[32];
+    if (RK512_FormatOperand(op.type, op.db, op.number, buf, sizeof buf) < 0)
+        return "?" + std::to_string(op.type) + ":" + std::to_string(op.db) + ":" + std::to_string(op.number);
+    return buf;
 }
 
 std::optional<std::pair<Operand, int>> ParseAssignment(const std::string &text)
@@ -106,6 +56,13 @@ Operand Offset(const Operand &op, int n)
     const int step = (op.type >= 6 && op.type <= 10) ? 2 : 1;
     o.number = static_cast<short>(op.number + n * step);
     return o;
+}
+
+std::string ErrorSentence(int code)
+{
+    std::string s(static_cast<size_t>(RK512_ErrorText(code, nullptr, 0)) + 1, '\0');
+    s.resize(static_cast<size_t>(RK512_ErrorText(code, s.data(), static_cast<int>(s.size()))));
+    return s;
 }
 
 } // namespace rk512cli

@@ -1,7 +1,9 @@
 #pragma once
-// PLC operands in S5 notation: DBn.DWm, EBn, ABn, MBn, EWn, AWn, MWn, Tn, Zn, PEn, PAn.
+// PLC operands in S5 notation, parsed and formatted by the library's one grammar
+// (RK512_ParseOperand / RK512_FormatOperand); assignments and runs of operands.
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace rk512cli {
 
@@ -17,5 +19,7 @@ std::string FormatOperand(const Operand &op);
 std::optional<std::pair<Operand, int>> ParseAssignment(const std::string &text);
 // An operand shifted by n positions of its area (DW+n, MB+n, MW+2n ...).
 Operand Offset(const Operand &op, int n);
+// The library's sentence for an error code.
+std::string ErrorSentence(int code);
 
 } // namespace rk512cli

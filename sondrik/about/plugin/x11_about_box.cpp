@@ -14,6 +14,9 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
+#if SONDRIK_ABOUT_XFT
+#include <X11/Xft/Xft.h>
+#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +38,8 @@ extern char **environ;
 namespace {
 
 using namespace sondrik::about;
+
+constexpr int kFrame = 1; // border of the dialog window, pixels
 
 // ---------------------------------------------------------------------------------------
 // The icon: 32 x 32 pixels in the 16 standard colours (a PLC module with a serial plug).
@@ -148,13 +153,65 @@ void OpenTarget(const char *target)
 
 // ---------------------------------------------------------------------------------------
 // What every control of one dialog draws with: the connection, one graphics context, the
-// font and the colours.
+// font and the colours. Text goes through Xft (an anti-aliased sans-serif found by
+// fontconfig) where the plugin was built with it and the server renders it, else through a
+// core font.
 struct DrawContext {
     Display *dpy = nullptr;
     GC gc = nullptr;
     XFontStruct *font = nullptr;
     Cursor hand = None;
     unsigned long face = 0, text = 0, link = 0, highlight = 0, shadow = 0, darkShadow = 0;
+#if SONDRIK_ABOUT_XFT
+    XftFont *xft = nullptr;
+    Visual *visual = nullptr;
+    Colormap colormap = None;
+    XftColor xftText{}, xftLink{};
+#endif
+
+    int Ascent() const
+    {
+#if SONDRIK_ABOUT_XFT
+        if (xft != nullptr)
+            return xft->ascent;
+#endif
+        return font != nullptr ? font->ascent : 10;
+    }
+    int Descent() const
+    {
+#if SONDRIK_ABOUT_XFT
+        if (xft != nullptr)
+            return xft->descent;
+#endif
+        return font != nullptr ? font->descent : 2;
+    }
+    // The advance of the text, or how far its ink reaches when that is further.
+    int Width(const char *s, int len) const
+    {
+#if SONDRIK_ABOUT_XFT
+        if (xft != nullptr) {
+            XGlyphInfo info{};
+            XftTextExtents8(dpy, xft, reinterpret_cast<const FcChar8 *>(s), len, &info);
+            return std::max<int>(info.xOff, info.width - info.x);
+        }
+#endif
+        return font != nullptr ? XTextWidth(font, s, len) : 6 * len;
+    }
+    void Text(Window w, int x, int baseline, const char *s, int len, bool isLink) const
+    {
+#if SONDRIK_ABOUT_XFT
+        if (xft != nullptr) {
+            if (XftDraw *draw = XftDrawCreate(dpy, w, visual, colormap)) {
+                XftDrawString8(draw, isLink ? &xftLink : &xftText, xft, x, baseline,
+                               reinterpret_cast<const FcChar8 *>(s), len);
+                XftDrawDestroy(draw);
+            }
+            return;
+        }
+#endif
+        XSetForeground(dpy, gc, isLink ? link : text);
+        XDrawString(dpy, w, gc, x, baseline, s, len);
+    }
 };
 
 // A child window of the dialog, named after its text so that it can be found by it.
@@ -203,15 +260,14 @@ public:
     virtual void Paint()
     {
         const int len = static_cast<int>(std::strlen(def_.text));
-        XSetForeground(ctx_.dpy, ctx_.gc, textColour_);
-        XDrawString(ctx_.dpy, window_, ctx_.gc, 0, Baseline(), def_.text, len);
+        ctx_.Text(window_, 0, Baseline(), def_.text, len, textColour_ == ctx_.link && ctx_.link != ctx_.text);
     }
 
 protected:
     virtual void MouseDown(int, int) {}
     virtual void MouseUp(int, int) {}
 
-    int Baseline() const { return ctx_.font != nullptr ? ctx_.font->ascent : rect_.h - 2; }
+    int Baseline() const { return std::min(ctx_.Ascent(), rect_.h - 2); }
     bool Inside(int x, int y) const { return x >= 0 && y >= 0 && x < rect_.w && y < rect_.h; }
 
     const DrawContext &ctx_;
@@ -236,10 +292,10 @@ public:
     void Paint() override
     {
         TWndLabel::Paint();
-        if (ctx_.font == nullptr)
-            return;
-        const int width = XTextWidth(ctx_.font, def_.text, static_cast<int>(std::strlen(def_.text)));
-        const int y = std::min(Baseline() + 1, rect_.h - 1);
+        const int width = ctx_.Width(def_.text, static_cast<int>(std::strlen(def_.text)));
+        // Under the whole text and below its descenders, within the control.
+        const int y = std::min(Baseline() + std::max(ctx_.Descent() - 1, 1), rect_.h - 1);
+        XSetForeground(ctx_.dpy, ctx_.gc, ctx_.link);
         if (width > 0)
             XDrawLine(ctx_.dpy, window_, ctx_.gc, 0, y, width - 1, y);
     }
@@ -275,6 +331,15 @@ public:
 
 private:
     unsigned long Colour(unsigned rgb);
+    void OpenXftFont();
+    bool HasXftFont() const
+    {
+#if SONDRIK_ABOUT_XFT
+        return ctx_.xft != nullptr;
+#else
+        return false;
+#endif
+    }
     bool WindowManagerRunning();
     void CreateWindows();
     void SetWindowManagerHints(int x, int y);
@@ -336,7 +401,10 @@ TAboutBox::TAboutBox(Display *display)
         "6x13",
         "fixed",
     };
+    OpenXftFont();
     for (const char *name : fonts) {
+        if (HasXftFont())
+            break;
         ctx_.font = XLoadQueryFont(dpy_, name);
         if (ctx_.font != nullptr)
             break;
@@ -356,6 +424,13 @@ TAboutBox::~TAboutBox()
         XDestroyWindow(dpy_, top_);
     if (ctx_.gc != nullptr)
         XFreeGC(dpy_, ctx_.gc);
+#if SONDRIK_ABOUT_XFT
+    if (ctx_.xft != nullptr) {
+        XftColorFree(dpy_, ctx_.visual, ctx_.colormap, &ctx_.xftText);
+        XftColorFree(dpy_, ctx_.visual, ctx_.colormap, &ctx_.xftLink);
+        XftFontClose(dpy_, ctx_.xft);
+    }
+#endif
     if (ctx_.font != nullptr && fontLoaded_)
         XFreeFont(dpy_, ctx_.font);
     else if (ctx_.font != nullptr)
@@ -383,6 +458,48 @@ unsigned long TAboutBox::Colour(unsigned rgb)
     return brightness > 3 * 0x80 ? WhitePixel(dpy_, screen_) : BlackPixel(dpy_, screen_);
 }
 
+// The template's 8 point sans serif as an anti-aliased font: the largest pixel size up to
+// 11 (8 points at 96 dots per inch) whose lines fit a text control's 13 pixels. Without
+// the render extension, or without any such font, the core font stays.
+void TAboutBox::OpenXftFont()
+{
+#if SONDRIK_ABOUT_XFT
+    if (!XftDefaultHasRender(dpy_))
+        return;
+    // No cache of closed fonts: they go at once, not when the connection closes. Freed at
+    // that late point they would leave the render library's record of this connection
+    // behind, and a later connection at the same address would inherit it.
+    if (FcPattern *defaults = FcPatternCreate()) {
+        FcPatternAddInteger(defaults, XFT_MAX_UNREF_FONTS, 0);
+        if (!XftDefaultSet(dpy_, defaults))
+            FcPatternDestroy(defaults);
+    }
+    ctx_.visual = DefaultVisual(dpy_, screen_);
+    ctx_.colormap = DefaultColormap(dpy_, screen_);
+    const int lineHeight = DuToPxY(8);
+    for (int pixels = 11; pixels >= 9 && ctx_.xft == nullptr; --pixels) {
+        const std::string pattern = "sans-serif:pixelsize=" + std::to_string(pixels) + ":antialias=true";
+        XftFont *font = XftFontOpenName(dpy_, screen_, pattern.c_str());
+        if (font == nullptr)
+            continue;
+        if (font->ascent + font->descent <= lineHeight || pixels == 9)
+            ctx_.xft = font;
+        else
+            XftFontClose(dpy_, font);
+    }
+    if (ctx_.xft == nullptr)
+        return;
+    auto colour = [this](unsigned short r, unsigned short g, unsigned short b, XftColor *out) {
+        XRenderColor c{r, g, b, 0xFFFF};
+        return XftColorAllocValue(dpy_, ctx_.visual, ctx_.colormap, &c, out) != 0;
+    };
+    if (!colour(0, 0, 0, &ctx_.xftText) || !colour(0, 0, 0xFFFF, &ctx_.xftLink)) {
+        XftFontClose(dpy_, ctx_.xft);
+        ctx_.xft = nullptr;
+    }
+#endif
+}
+
 // An EWMH window manager announces itself on the root window.
 bool TAboutBox::WindowManagerRunning()
 {
@@ -405,16 +522,17 @@ void TAboutBox::CreateWindows()
 {
     const int width = DialogPixelWidth();
     const int height = DialogPixelHeight();
-    const Point at = CentreOnScreen(width, height, DisplayWidth(dpy_, screen_),
+    // The dialog's frame: a 1-pixel border around the client area, centred with it.
+    const Point at = CentreOnScreen(width + 2 * kFrame, height + 2 * kFrame, DisplayWidth(dpy_, screen_),
                                     DisplayHeight(dpy_, screen_));
 
     XSetWindowAttributes attrs{};
     attrs.background_pixel = ctx_.face;
-    attrs.border_pixel = ctx_.text;
+    attrs.border_pixel = ctx_.darkShadow;
     attrs.event_mask = ExposureMask | KeyPressMask | FocusChangeMask | StructureNotifyMask |
                        VisibilityChangeMask;
     top_ = XCreateWindow(dpy_, root_, at.x, at.y, static_cast<unsigned>(width),
-                         static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                         static_cast<unsigned>(height), static_cast<unsigned>(kFrame), CopyFromParent, InputOutput,
                          CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask, &attrs);
     SetWindowManagerHints(at.x, at.y);
 
@@ -428,7 +546,7 @@ void TAboutBox::CreateWindows()
         mask |= GCFont;
     }
     ctx_.gc = XCreateGC(dpy_, top_, mask, &values);
-    if (ctx_.font == nullptr)
+    if (ctx_.font == nullptr && !HasXftFont())
         ctx_.font = XQueryFont(dpy_, XGContextFromGC(ctx_.gc));
 
     for (const DialogControl &def : kControls) {
@@ -734,20 +852,15 @@ void TAboutBox::PaintButton()
     }
     const int len = static_cast<int>(caption.size());
     const int shift = buttonSunken_ ? 1 : 0;
-    XFontStruct *font = ctx_.font;
-    int textWidth = 0, ascent = h / 2, descent = 0;
-    if (font != nullptr) {
-        textWidth = XTextWidth(font, caption.c_str(), len);
-        ascent = font->ascent;
-        descent = font->descent;
-    }
+    const int textWidth = ctx_.Width(caption.c_str(), len);
+    const int ascent = ctx_.Ascent(), descent = ctx_.Descent();
     const int x = (w - textWidth) / 2 + shift;
     const int baseline = (h - ascent - descent) / 2 + ascent + shift;
-    XSetForeground(d, gc, ctx_.text);
-    XDrawString(d, button_, gc, x, baseline, caption.c_str(), len);
-    if (mnemonic >= 0 && font != nullptr) {
-        const int from = x + XTextWidth(font, caption.c_str(), mnemonic);
-        const int to = from + XTextWidth(font, caption.c_str() + mnemonic, 1) - 1;
+    ctx_.Text(button_, x, baseline, caption.c_str(), len, false);
+    if (mnemonic >= 0) {
+        const int from = x + (mnemonic > 0 ? ctx_.Width(caption.c_str(), mnemonic) : 0);
+        const int to = from + ctx_.Width(caption.c_str() + mnemonic, 1) - 1;
+        XSetForeground(d, gc, ctx_.text);
         XDrawLine(d, button_, gc, from, baseline + 1, to, baseline + 1);
     }
 

@@ -1,0 +1,60 @@
+// Texts for users: error codes as sentences and operands in S5 notation.
+#include "channel/export_guard.h"
+#include "convert/operand_notation.h"
+#include "protocol/error_codes.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+using namespace sondrik;
+
+namespace {
+
+// Copies as much of `text` as fits, always NUL-terminated when Size > 0; the result is the
+// length of the whole text, so that a caller can size its buffer.
+int PutText(const std::string &text, char *Buffer, int Size)
+{
+    if (Buffer && Size > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(Size) - 1);
+        std::memcpy(Buffer, text.data(), n);
+        Buffer[n] = '\0';
+    }
+    return static_cast<int>(std::min<size_t>(text.size(), INT_MAX));
+}
+
+} // namespace
+
+RK512_API(int) RK512_ErrorText(int Code, char *Buffer, int Size)
+{
+    return GuardedNoChannel(-1, [&] { return PutText(ErrorText(Code), Buffer, Size); });
+}
+
+RK512_API(int) RK512_ParseOperand(const char *Text, short *Type, short *NumDB, short *Address)
+{
+    return GuardedNoChannel(static_cast<int>(kOperandNull), [&]() -> int {
+        if (!Text || !Type || !NumDB || !Address)
+            return kOperandNull;
+        Operand op;
+        const int32_t r = ParseOperand(Text, op);
+        if (r == kOperandOk) {
+            *Type = op.type;
+            *NumDB = op.db;
+            *Address = op.address;
+        }
+        return r;
+    });
+}
+
+RK512_API(int) RK512_FormatOperand(short Type, short NumDB, short Address, char *Buffer, int Size)
+{
+    return GuardedNoChannel(-1, [&] {
+        const std::string text = FormatOperand(Type, NumDB, Address);
+        if (text.empty()) {
+            if (Buffer && Size > 0)
+                Buffer[0] = '\0';
+            return -1;
+        }
+        return PutText(text, Buffer, Size);
+    });
+}

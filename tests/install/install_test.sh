@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix, then build and run a small C program against
+# it once through pkg-config and once through find_package, and run the installed rk512.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name 'libsondrik.so.1' -printf '%h\n' | head -1)
+for f in "$libdir/libsondrik.so" "$libdir/libsondrik.so.1" "$prefix/include/sondrik.h" \
+         "$libdir/pkgconfig/sondrik.pc" "$libdir/cmake/Sondrik/SondrikConfig.cmake" \
+         "$prefix/bin/rk512" "$prefix/bin/s5sim"; do
+  [ -e "$f" ] || { echo "not installed: $f"; exit 1; }
+done
+[ "$(readlink "$libdir/libsondrik.so.1")" = "$(basename "$(readlink -f "$libdir/libsondrik.so.1")")" ]
+objdump -p "$libdir/libsondrik.so.1" | grep 'SONAME *libsondrik.so.1$' >/dev/null || { echo "wrong soname"; exit 1; }
+
+# pkg-config
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/by-pkg-config"
+LD_LIBRARY_PATH=$libdir "$tmp/by-pkg-config"
+LD_LIBRARY_PATH=$libdir ldd "$tmp/by-pkg-config" | grep "$libdir/libsondrik.so.1" >/dev/null || { echo "not the installed library"; exit 1; }
+
+# find_package
+cmake -S "$src/consumer" -B "$tmp/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/consumer-build" >/dev/null
+LD_LIBRARY_PATH=$libdir "$tmp/consumer-build/consumer"
+
+# The installed programs find the installed library by themselves.
+"$prefix/bin/rk512" --help >/dev/null
+used=$(ldd "$prefix/bin/rk512" | awk '/libsondrik.so.1/ {print $3}')
+[ "$(readlink -f "$used")" = "$(readlink -f "$libdir/libsondrik.so.1")" ] || { echo "rk512 uses $used"; exit 1; }
+echo "install test passed"
