@@ -11,7 +11,8 @@ const JobCodes kWriteCodes{101, 103, 104, 105, 106, 107, 109, 141, 142, 161, 191
 namespace {
 
 constexpr uint32_t kNakPauseMs = 100;
-// While a long telegram arrives, reception looks at the line every few character times.
+// While the header of a long reaction arrives, reception looks at the line every few
+// character times.
 constexpr uint64_t kSliceChars = 4;
 constexpr uint64_t kShortestSliceMs = 2;
 
@@ -76,17 +77,22 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
             break;
         if (found || ElapsedMs(last, TickCount()) >= timeoutMs)
             break;
-        // More of a long telegram is on its way: let a few characters arrive at a time
-        // instead of waking for every one. The slice is short enough that a reaction
-        // ending early (a PLC error number instead of data) is acknowledged within a few
-        // character times; the pause ends early on a close and never runs past the time-out.
+        // More of a long reaction is on its way: let it arrive instead of waking for every
+        // character. Until its 4-byte header is in, look every few character times: a
+        // header with a PLC error number means no data follows, and the end mark must be
+        // acknowledged at once rather than after the time the data would have taken.
+        // The pause ends early on a close and never runs past the time-out.
         if (ch.WaitEvent && !acc.empty() && expectedLength > acc.size() + 1) {
             const uint64_t charUs = ch.Port.CharTimeMicros();
-            const uint64_t due = (expectedLength - acc.size() - 1) * charUs / 1000;
-            const uint64_t slice = std::max<uint64_t>(kShortestSliceMs, (kSliceChars * charUs + 999) / 1000);
+            const Bytes head = UndoubleDle(acc.substr(0, std::min<size_t>(acc.size(), 8)));
+            uint64_t chars = expectedLength - acc.size() - 1;
+            if (head.size() < 4)
+                chars = std::min<uint64_t>(chars, kSliceChars);
+            else if (head[3] != 0)
+                chars = 0;
+            const uint64_t due = std::max<uint64_t>(chars ? kShortestSliceMs : 0, (chars * charUs + 999) / 1000);
             const uint32_t idle = ElapsedMs(last, TickCount());
-            const uint32_t pause =
-                static_cast<uint32_t>(std::min<uint64_t>({due, slice, idle < timeoutMs ? timeoutMs - idle : 0}));
+            const uint32_t pause = static_cast<uint32_t>(std::min<uint64_t>(due, idle < timeoutMs ? timeoutMs - idle : 0));
             if (pause > 1)
                 ch.Port.Pause(pause);
         }
