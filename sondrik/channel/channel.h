@@ -156,4 +156,19 @@ public:
     int32_t ItemCount() const { return static_cast<int32_t>(Items.size()); }
 };
 
+// A shared hold of a channel's ItemLock for the item getters. Called from the channel's
+// line trace, whose thread already holds ItemLock for its exchange (exclusively in a direct
+// call), they read under that hold instead of locking again.
+class ItemReadLock {
+public:
+    explicit ItemReadLock(TV5EV512 &ch) : lock_(ch.ItemLock, std::defer_lock)
+    {
+        if (!ch.Trace.CalledFromTrace())
+            lock_.lock();
+    }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
 } // namespace sondrik

@@ -4,6 +4,8 @@
 
 namespace sondrik {
 
+thread_local const LineTrace *LineTrace::current_ = nullptr;
+
 void LineTrace::Set(short channel, RK512TraceProc proc, void *user)
 {
     std::unique_lock<std::mutex> g(lock_);
@@ -32,6 +34,8 @@ void LineTrace::Call(int direction, const uint8_t *data, size_t count)
         runner_ = std::this_thread::get_id();
     }
     // Chunks are telegrams or parts of them; a chunk beyond INT_MAX goes out in pieces.
+    const LineTrace *outer = current_;
+    current_ = this;
     while (count > 0) {
         const int n = count > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
         try {
@@ -42,6 +46,7 @@ void LineTrace::Call(int direction, const uint8_t *data, size_t count)
         data += n;
         count -= static_cast<size_t>(n);
     }
+    current_ = outer;
     {
         std::lock_guard<std::mutex> g(lock_);
         --running_;

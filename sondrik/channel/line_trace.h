@@ -28,8 +28,15 @@ public:
             Call(direction, data, count);
     }
 
+    // True on the thread that is running this channel's trace function right now. That
+    // thread holds the channel's item table lock for its exchange; the item getters read
+    // under that hold instead of locking again, so the function may call them.
+    bool CalledFromTrace() const { return current_ == this; }
+
 private:
     void Call(int direction, const uint8_t *data, size_t count);
+
+    static thread_local const LineTrace *current_;
 
     std::atomic<bool> on_{false};
     std::mutex lock_; // guards the fields below; never held while the function runs

@@ -114,7 +114,7 @@ bool SetItem(TV5EV512 &ch, int32_t index, const ItemFields &f)
 
 int32_t ItemsCount(TV5EV512 &ch)
 {
-    std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+    ItemReadLock g(ch);
     return ch.ItemCount();
 }
 

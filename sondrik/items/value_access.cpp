@@ -96,7 +96,7 @@ bool SetAndMask(TV5EV512 &ch, int32_t index, int32_t mask)
 
 std::optional<int32_t> GetField(TV5EV512 &ch, int32_t index, ItemField field)
 {
-    std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+    ItemReadLock g(ch);
     std::lock_guard<std::mutex> d(ch.ItemDataLock);
     if (index < 0 || index >= ch.ItemCount())
         return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<int32_t> GetField(TV5EV512 &ch, int32_t index, ItemField field)
 
 std::optional<bool> GetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool readable)
 {
-    std::shared_lock<std::shared_mutex> g(ch.ItemLock);
+    ItemReadLock g(ch);
     std::lock_guard<std::mutex> d(ch.ItemDataLock);
     if (index < 0 || index >= ch.ItemCount())
         return std::nullopt;

@@ -2,6 +2,9 @@
 #include "../support/sim_channel.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -149,4 +152,51 @@ TEST_F(LineTrace, RemovalWhilePollingEndsEveryCall)
     EXPECT_TRUE(RK512_StopPolling(ch));
     EXPECT_GT(w.calls, 0);
     EXPECT_EQ(w.callsAfterRemoval, 0);
+}
+
+namespace {
+
+struct ItemReader {
+    std::atomic<int> calls{0};
+    std::atomic<bool> sane{true};
+};
+
+// Reads items of its own channel from inside the trace, while the I/O thread holds the
+// item table (exclusively in a direct call, shared in a pass).
+void RK512_CALL ReadItems(short channel, int, const unsigned char *, int, void *user)
+{
+    auto &r = *static_cast<ItemReader *>(user);
+    const bool ok = RK512_ItemsCount(channel) == 2 && RK512_GetValue(channel, 1) == 0x1234 &&
+                    RK512_GetState(channel, 1) >= 0 && RK512_GetBit(channel, 1, 2);
+    if (!ok)
+        r.sane = false;
+    ++r.calls;
+}
+
+} // namespace
+
+TEST_F(LineTrace, TheTraceMayReadItemsOfItsOwnChannel)
+{
+    RK512_CloseComm(ch);
+    RK512_AddItem(ch, 0, 0, 10, 0, 1);
+    RK512_AddItem(ch, 0, 0, 10, 1, 1);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    sim->setWord(Area::DB, 10, 1, 0x1234);
+    ASSERT_TRUE(RK512_DirectRead(ch, 0, 1));
+    ItemReader r;
+    ASSERT_TRUE(RK512_SetTraceProc(ch, ReadItems, &r));
+    auto calls = std::async(std::launch::async, [] {
+        int v = 0;
+        const bool direct = RK512_DirectReadData(ch, 0, 10, 1, &v) == 0; // item table held exclusively
+        const bool pass = RK512_DirectRead(ch, 0, 1);                     // held shared, per group
+        return direct && pass;
+    });
+    if (calls.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trace function blocked the exchange";
+        std::abort(); // the I/O thread is stuck for good
+    }
+    EXPECT_TRUE(calls.get());
+    ASSERT_TRUE(RK512_SetTraceProc(ch, nullptr, nullptr));
+    EXPECT_GT(r.calls.load(), 0);
+    EXPECT_TRUE(r.sane.load());
 }
