@@ -28,6 +28,17 @@ void TThreadManager::Terminate()
     wake_.Notify();
 }
 
+bool TThreadManager::EndDetached(uint32_t ms)
+{
+    Terminate();
+    if (!thread_.joinable())
+        return true;
+    if (!done_.WaitFor(ms))
+        return false;
+    thread_.detach();
+    return true;
+}
+
 bool TThreadManager::RunCycle()
 {
     if (!onCycle_)
@@ -58,6 +69,7 @@ void TThreadManager::Execute(bool raisePriority)
             wake_.WaitFor(IdleWaitLimit, stopping);
         }
     } while (Repeat && !Terminated());
+    done_.Set(); // nothing of this object is touched after this
 }
 
 } // namespace sondrik
