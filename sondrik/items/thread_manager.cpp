@@ -30,12 +30,14 @@ void TThreadManager::Terminate()
 
 bool TThreadManager::EndDetached(uint32_t ms)
 {
-    Terminate();
     if (!thread_.joinable())
         return true;
+    abandoned_.store(true, std::memory_order_release);
+    Terminate();
     if (!done_.WaitFor(ms))
         return false;
     thread_.detach();
+    done_.EndParked();
     return true;
 }
 
@@ -69,7 +71,11 @@ void TThreadManager::Execute(bool raisePriority)
             wake_.WaitFor(IdleWaitLimit, stopping);
         }
     } while (Repeat && !Terminated());
-    done_.Set(); // nothing of this object is touched after this
+    // Nothing of this object is touched after this.
+    if (abandoned_.load(std::memory_order_acquire))
+        done_.SetAndPark();
+    else
+        done_.Set();
 }
 
 } // namespace sondrik

@@ -25,9 +25,10 @@ public:
     void Start(bool raisePriority);
     void Terminate();
     // Asks the thread to end and waits up to `ms` for the end of its loop without joining
-    // it (no join is allowed while the system unloads the library); the thread is then
-    // detached and this object may go. False when the loop did not end in time: the
-    // thread may still use this object and what its cycle works on.
+    // it (no join is allowed while the system unloads the library). The thread parks at
+    // the end of its loop and is ended there, so it runs no more code of the library; this
+    // object may then go. False when the loop did not end in time: the thread may still
+    // use this object and what its cycle works on.
     bool EndDetached(uint32_t ms);
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 
@@ -44,6 +45,7 @@ private:
     void *context_;
     WakeSignal &wake_;
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> abandoned_{false}; // ended by EndDetached: park at the end
     DoneEvent done_; // set by the thread as the last thing it does with this object
     std::thread thread_;
 };

@@ -23,6 +23,13 @@ void DoneEvent::Set()
     state_->cv.notify_all();
 }
 
+void DoneEvent::SetAndPark()
+{
+    Set();
+}
+
+void DoneEvent::EndParked() {}
+
 bool DoneEvent::WaitFor(uint32_t ms)
 {
     std::unique_lock<std::mutex> lk(state_->lock);

@@ -1,7 +1,8 @@
 // Unloading sondrik.dll while a channel polls. FreeLibrary runs the detach under the loader
-// lock, where no thread can be joined: the polling thread is ended through its done signal,
-// and the DLL is gone afterwards without a hang or a crash. A process that exits while a
-// channel polls skips the teardown and ends normally.
+// lock, where no thread can be joined: the polling thread leaves its loop, signals and parks
+// for good, and the DLL is gone afterwards without a hang or a crash. A process that exits
+// while a channel polls skips the teardown and ends normally. Each case runs in a child
+// process of its own, which must end with the expected code.
 #include "win_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 namespace {
 
 constexpr uint32_t kWait = 20000;
-constexpr const char *kChildFlag = "--exit-while-polling";
+constexpr const char *kExitWhilePolling = "--exit-while-polling";
+constexpr const char *kFreeWhilePolling = "--free-while-polling";
+constexpr int kChildDone = 7;
 
 std::wstring ProgramPath()
 {
@@ -56,20 +59,6 @@ bool LoadAndPoll(HMODULE &lib, int com)
 
 } // namespace
 
-TEST(DllUnload, FreeLibraryWhilePollingEndsTheThread)
-{
-    const int com = wintest::SimulatorPort();
-    if (com == 0)
-        GTEST_SKIP() << "no simulator port (SONDRIK_TEST_COM)";
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        HMODULE lib = nullptr;
-        ASSERT_TRUE(LoadAndPoll(lib, com));
-        EXPECT_TRUE(FreeLibrary(lib));
-        EXPECT_EQ(GetModuleHandleW(SONDRIK_DLL_NAME), nullptr); // really unloaded
-    }
-}
-
 TEST(DllUnload, EveryLoadStartsWithFreshChannels)
 {
     for (int round = 0; round < 2; ++round) {
@@ -89,16 +78,15 @@ TEST(DllUnload, EveryLoadStartsWithFreshChannels)
     }
 }
 
-TEST(DllUnload, ProcessExitWhilePolling)
+// Runs this program with `flag`; its exit code, or -1 when it did not end in time.
+long RunChild(const char *flag)
 {
-    const int com = wintest::SimulatorPort();
-    if (com == 0)
-        GTEST_SKIP() << "no simulator port (SONDRIK_TEST_COM)";
-    std::wstring cmd = L"\"" + ProgramPath() + L"\" " + std::wstring(kChildFlag, kChildFlag + strlen(kChildFlag));
+    std::wstring cmd = L"\"" + ProgramPath() + L"\" " + std::wstring(flag, flag + strlen(flag));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return -2;
     const DWORD w = WaitForSingleObject(pi.hProcess, 120000);
     if (w != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 99);
@@ -106,16 +94,39 @@ TEST(DllUnload, ProcessExitWhilePolling)
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    ASSERT_EQ(w, WAIT_OBJECT_0) << "the process did not end";
-    EXPECT_EQ(code, 7u) << "the child could not start polling (1) or crashed on exit";
+    return w == WAIT_OBJECT_0 ? static_cast<long>(code) : -1;
+}
+
+TEST(DllUnload, FreeLibraryWhilePollingEndsTheThread)
+{
+    if (wintest::SimulatorPort() == 0)
+        GTEST_SKIP() << "no simulator port (SONDRIK_TEST_COM)";
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(RunChild(kFreeWhilePolling), kChildDone)
+            << "-1: FreeLibrary or the exit hung; 1: polling did not start; 2: the DLL stayed loaded";
+}
+
+TEST(DllUnload, ProcessExitWhilePolling)
+{
+    if (wintest::SimulatorPort() == 0)
+        GTEST_SKIP() << "no simulator port (SONDRIK_TEST_COM)";
+    EXPECT_EQ(RunChild(kExitWhilePolling), kChildDone) << "-1: the exit hung; 1: polling did not start";
 }
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::string(argv[1]) == kChildFlag) {
+    if (argc > 1 && std::string(argv[1]) == kExitWhilePolling) {
         // Returns from main with the polling thread running: the runtime exits the process.
         HMODULE lib = nullptr;
-        return LoadAndPoll(lib, wintest::SimulatorPort()) ? 7 : 1;
+        return LoadAndPoll(lib, wintest::SimulatorPort()) ? kChildDone : 1;
+    }
+    if (argc > 1 && std::string(argv[1]) == kFreeWhilePolling) {
+        HMODULE lib = nullptr;
+        if (!LoadAndPoll(lib, wintest::SimulatorPort()))
+            return 1;
+        if (!FreeLibrary(lib) || GetModuleHandleW(SONDRIK_DLL_NAME) != nullptr)
+            return 2;
+        return kChildDone;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
