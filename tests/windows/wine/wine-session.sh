@@ -27,7 +27,8 @@ stop_server() { timeout 30 "$wineserver_bin" -k 2>/dev/null || true; }
 trap stop_server EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 300 "$SONDRIK_WINE" wineboot -i >/dev/null 2>&1
+  timeout 300 "$SONDRIK_WINE" wineboot -i >"$win_build/wineboot.log" 2>&1 || { cat "$win_build/wineboot.log" >&2; exit 1; }
+  timeout 60 "$wineserver_bin" -w # the server of the set-up ends before ours starts
 fi
 # The server opens the devices for its clients: it gets the pty line shim too. Its own
 # messages go to a log beside the prefix.
