@@ -12,10 +12,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 mkdir -p "$stage/$name/x86" "$stage/$name/x64" "$stage/$name/include"
-for pair in "x86:$win32" "x64:$win64"; do
-  arch=${pair%%:*}
-  dir=${pair#*:}
+for pair in "x86:$win32:i686" "x64:$win64:x86_64"; do
+  IFS=: read -r arch dir triplet <<<"$pair"
   cp "$dir/sondrik/sondrik.dll" "$dir/sondrik/libsondrik.dll.a" "$stage/$name/$arch/"
+  "$triplet-w64-mingw32-strip" --strip-unneeded "$stage/$name/$arch/sondrik.dll"
 done
 cp sondrik/include/sondrik.h "$stage/$name/include/"
 cp sondrik/sondrik.def "$stage/$name/x86/"
