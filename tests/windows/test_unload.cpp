@@ -87,7 +87,7 @@ long RunChild(const char *flag)
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return -2;
-    const DWORD w = WaitForSingleObject(pi.hProcess, 120000);
+    const DWORD w = WaitForSingleObject(pi.hProcess, 50000);
     if (w != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 99);
     DWORD code = 0;
