@@ -6,13 +6,15 @@
 #   ./run.sh bench   build and run the polling benchmark
 #   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
 #                    into build/packages
+#   ./run.sh windows cross-build the Windows DLLs (x86_64 and i686) into a zip for Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
-          dpkg-dev file python3 python3-pytest)
+          dpkg-dev file python3 python3-pytest
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip)
 
 install_packages() {
   local missing=()
@@ -34,6 +36,10 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j "$(nproc)"
 }
 
+build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL cross-built with mingw-w64
+  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release -DSONDRIK_GUI=OFF
+}
+
 run_tests() { # run_tests DIR [ctest options...]
   local dir=$1
   shift
@@ -51,6 +57,11 @@ case "${1:-}" in
     echo "== plain build =="
     build build
     run_tests build
+    echo "== Windows DLLs: i686 export table, x86_64 suite under wine =="
+    build_windows build-win32 i686
+    ctest --test-dir build-win32 --output-on-failure
+    build_windows build-win64 x86_64
+    tests/windows/wine/wine-session.sh build-win64 build -j "$(nproc)"
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
     build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
@@ -71,8 +82,14 @@ case "${1:-}" in
     (cd build && cpack -G DEB -B packages)
     ls -1 build/packages/*.deb
     ;;
+  windows)
+    install_packages
+    build_windows build-win32 i686
+    build_windows build-win64 x86_64
+    exec ./packaging/windows/make-zip.sh build-win32 build-win64 dist
+    ;;
   *)
-    echo "usage: $0 demo|test|bench|package" >&2
+    echo "usage: $0 demo|test|bench|package|windows" >&2
     exit 2
     ;;
 esac

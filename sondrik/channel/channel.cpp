@@ -103,7 +103,7 @@ bool TV5EV512::SetProtocol(int32_t timeOut, int32_t timeScan, int32_t timeReset,
     AttemptsCom = attemptsCom;
     BlockCheck = blockCheck;
     PeripheryIO = peripheryIO;
-    return Port.SetBuffers(EV_RXCHAR, static_cast<uint32_t>(std::max(timeOut, 0)), 2048, 1024);
+    return Port.SetBuffers(kEvRxChar, static_cast<uint32_t>(std::max(timeOut, 0)), 2048, 1024);
 }
 
 bool TV5EV512::SetTelegramDataLimit(int32_t maxBytes)

@@ -106,10 +106,12 @@ public:
     std::atomic<bool> ReadActivity{false};
     std::atomic<bool> WriteActivity{false};
 
-private:
-    // Stop and close: ask running exchanges to end, and wake their waits and pauses.
+    // Stop and close (StopFlag, Closing): ask running exchanges to end, and wake their
+    // waits and pauses; then let the next ones wait again.
     void BeginInterrupt(std::atomic<bool> &flag);
     void EndInterrupt(std::atomic<bool> &flag);
+
+private:
     bool StopPollingLocked();
     std::mutex interruptLock_;
     std::condition_variable interruptWake_;

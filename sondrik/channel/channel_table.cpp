@@ -1,7 +1,10 @@
 #include "channel/channel_table.h"
 
+#include "items/thread_manager.h"
+
 #include <array>
-#include <memory>
+#include <atomic>
+#include <mutex>
 
 namespace sondrik {
 
@@ -13,26 +16,66 @@ struct ChannelTable {
     std::array<TV5EV512, kChannelCount> channels;
 };
 
+// Longest wait for one polling thread to leave its loop while the library is unloaded.
+constexpr uint32_t kUnloadThreadEndMs = 15000;
+
+std::atomic<ChannelTable *> g_table{nullptr};
+
+// The table follows the library's static lifetime unless ReleaseChannelTable took it first.
 // Without memory for the table the library still loads, and every channel call reports
 // its failure value, rather than ending the host process at load.
-std::unique_ptr<ChannelTable> MakeTable() noexcept
+ChannelTable *MakeTable() noexcept
 {
     try {
-        return std::make_unique<ChannelTable>();
+        return new ChannelTable;
     } catch (...) {
         return nullptr;
     }
 }
 
-const std::unique_ptr<ChannelTable> g_table = MakeTable();
+struct TableLifetime {
+    TableLifetime() { g_table.store(MakeTable(), std::memory_order_release); }
+    ~TableLifetime() { delete g_table.exchange(nullptr, std::memory_order_acq_rel); }
+} g_lifetime;
+
+// Ends the channel's polling thread without joining it. False when it did not leave its
+// loop in time; the channel must then stay as it is.
+bool EndPollingDetached(TV5EV512 &ch)
+{
+    std::lock_guard<std::mutex> g(ch.pollControl);
+    TThreadManager *t = ch.Thread.load(std::memory_order_acquire);
+    if (!t)
+        return true;
+    ch.BeginInterrupt(ch.StopFlag); // its exchange ends at once
+    if (!t->EndDetached(kUnloadThreadEndMs))
+        return false;
+    delete t;
+    ch.Thread.store(nullptr, std::memory_order_release);
+    ch.EndInterrupt(ch.StopFlag);
+    return true;
+}
 
 } // namespace
 
 TV5EV512 *FindChannel(int channel)
 {
-    if (channel < 0 || channel >= kChannelCount || !g_table)
+    ChannelTable *table = g_table.load(std::memory_order_acquire);
+    if (channel < 0 || channel >= kChannelCount || !table)
         return nullptr;
-    return &g_table->channels[static_cast<size_t>(channel)];
+    return &table->channels[static_cast<size_t>(channel)];
+}
+
+void ReleaseChannelTable(bool processExiting)
+{
+    ChannelTable *table = g_table.exchange(nullptr, std::memory_order_acq_rel);
+    if (!table || processExiting)
+        return; // the other threads are gone already; the memory goes with the process
+    bool allEnded = true;
+    for (TV5EV512 &ch : table->channels)
+        allEnded = EndPollingDetached(ch) && allEnded;
+    if (allEnded)
+        delete table; // closes the ports and frees the items; no thread is left to join
+    // Otherwise a thread still runs on the table: it is kept rather than freed under it.
 }
 
 } // namespace sondrik

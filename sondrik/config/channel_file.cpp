@@ -3,8 +3,7 @@
 #include "config/channel_file.h"
 
 #include "config/profile_file.h"
-
-#include <sys/stat.h>
+#include "platform/files.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,13 +36,6 @@ std::string ItemSectionName(size_t index)
 std::string Dec(int64_t v)
 {
     return std::to_string(v);
-}
-
-// A name of an existing file (not a directory), resolved against the current directory.
-bool FileExists(const std::string &name)
-{
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -166,7 +158,7 @@ namespace {
 bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
 {
     const std::string name = ConfigFileName(fileName);
-    if (!FileExists(name))
+    if (!IsExistingFile(name))
         return false;
     TProfileFile file;
     if (file.Read(name) != TProfileFile::ReadResult::Read)

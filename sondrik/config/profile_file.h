@@ -71,7 +71,6 @@ private:
     };
 
     void Clear();
-    bool WriteInPlace(const std::string &target) const;
     const Section *FindSection(std::string_view name) const;
 
     std::vector<Section> sections_; // sections_[0] holds the lines before the first header

@@ -16,7 +16,7 @@
 
 #if defined(_WIN32)
 #  if defined(SONDRIK_BUILD)
-#    define RK512_EXPORT __declspec(dllexport)
+#    define RK512_EXPORT /* exported by name through sondrik.def */
 #  else
 #    define RK512_EXPORT __declspec(dllimport)
 #  endif

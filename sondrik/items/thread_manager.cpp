@@ -39,6 +39,19 @@ void TThreadManager::Terminate()
     wake_.Notify();
 }
 
+bool TThreadManager::EndDetached(uint32_t ms)
+{
+    if (!thread_.joinable())
+        return true;
+    abandoned_.store(true, std::memory_order_release);
+    Terminate();
+    if (!done_.WaitFor(ms))
+        return false;
+    thread_.detach();
+    done_.EndParked();
+    return true;
+}
+
 bool TThreadManager::RunCycle()
 {
     if (!onCycle_)
@@ -69,6 +82,11 @@ void TThreadManager::Execute(bool raisePriority)
             wake_.WaitFor(IdleWaitLimit, stopping);
         }
     } while (Repeat && !Terminated());
+    // Nothing of this object is touched after this.
+    if (abandoned_.load(std::memory_order_acquire))
+        done_.SetAndPark();
+    else
+        done_.Set();
 }
 
 } // namespace sondrik

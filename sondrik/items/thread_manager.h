@@ -3,6 +3,7 @@
 // until asked to end; between cycles it pauses PauseTime ms, or longer while idle until
 // woken (a client request or a stop wakes it at once).
 #include "items/wake_signal.h"
+#include "platform/done_event.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,12 @@ public:
     // Tests: the next Start fails as when the system has no thread left.
     static std::atomic<bool> FailNextStart;
     void Terminate();
+    // Asks the thread to end and waits up to `ms` for the end of its loop without joining
+    // it (no join is allowed while the system unloads the library). The thread parks at
+    // the end of its loop and is ended there, so it runs no more code of the library; this
+    // object may then go. False when the loop did not end in time: the thread may still
+    // use this object and what its cycle works on.
+    bool EndDetached(uint32_t ms);
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 
     bool Repeat = true;
@@ -41,6 +48,8 @@ private:
     void *context_;
     WakeSignal &wake_;
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> abandoned_{false}; // ended by EndDetached: park at the end
+    DoneEvent done_; // set by the thread as the last thing it does with this object
     std::thread thread_;
 };
 

@@ -2,7 +2,10 @@
 
 namespace sondrik {
 
-TCommPort::TCommPort() : writeBuffer_(static_cast<size_t>(writeBufferSize_)), readBuffer_(readBufferSize_) {}
+TCommPort::TCommPort()
+    : backend_(NewBackend()), writeBuffer_(static_cast<size_t>(writeBufferSize_)), readBuffer_(readBufferSize_)
+{
+}
 
 TCommPort::~TCommPort()
 {

@@ -7,13 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace sondrik {
 
-constexpr uint32_t EV_RXCHAR = 0x0001;
+// Event bit of a received character (the value of the Win32 EV_RXCHAR).
+constexpr uint32_t kEvRxChar = 0x0001;
 
 // Status of the line as returned by the event wait: flags, input queue, output queue.
 struct ComStat {
@@ -41,7 +43,7 @@ public:
     TCommPort(const TCommPort &) = delete;
     TCommPort &operator=(const TCommPort &) = delete;
 
-    bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+    bool IsOpen() const;
 
     // Validates and stores the line settings (each value only if it and all earlier
     // ones passed). Refused while open.
@@ -91,19 +93,23 @@ private:
     void SetError(uint32_t code, const char *text);
     void ClearError();
 
-    // Backend (one per OS).
+    // The OS side (device handle, close event, ...): one definition per backend source.
+    struct Backend;
+    struct BackendDeleter {
+        void operator()(Backend *b) const;
+    };
+    static Backend *NewBackend();
+
     bool BackendOpen(const std::string &device);
     void BackendClose();
     bool BackendQueued(uint32_t &count);
 
     mutable std::mutex lock_;     // Open, Close, InQueue, Read, Write
-    std::mutex waitGate_;         // keeps the device alive while a WaitEvents polls it
     std::atomic<uint32_t> lastError_{0};
     std::string lastErrorText_;
     mutable std::mutex errorTextLock_;
 
-    std::atomic<int> fd_{-1};
-    std::atomic<int> closeEvent_{-1};
+    std::unique_ptr<Backend, BackendDeleter> backend_;
 
     std::string device_;
     uint32_t port_ = 1;

@@ -101,6 +101,27 @@ void ModemLines(int fd, unsigned long request, int bits)
 
 } // namespace
 
+struct TCommPort::Backend {
+    std::atomic<int> fd{-1};
+    std::atomic<int> closeEvent{-1}; // eventfd: a close (or an interrupt) ends a wait in progress
+    std::mutex waitGate;  // keeps the device alive while a WaitEvents polls it
+};
+
+TCommPort::Backend *TCommPort::NewBackend()
+{
+    return new Backend;
+}
+
+void TCommPort::BackendDeleter::operator()(Backend *b) const
+{
+    delete b;
+}
+
+bool TCommPort::IsOpen() const
+{
+    return backend_->fd.load(std::memory_order_acquire) >= 0;
+}
+
 std::string TCommPort::DevicePath() const
 {
     if (!device_.empty())
@@ -111,7 +132,7 @@ std::string TCommPort::DevicePath() const
 bool TCommPort::BackendQueued(uint32_t &count)
 {
     int n = 0;
-    if (ioctl(fd_.load(), FIONREAD, &n) != 0 || n < 0)
+    if (ioctl(backend_->fd.load(), FIONREAD, &n) != 0 || n < 0)
         return false;
     count = static_cast<uint32_t>(n);
     return true;
@@ -119,9 +140,9 @@ bool TCommPort::BackendQueued(uint32_t &count)
 
 void TCommPort::BackendClose()
 {
-    if (closeEvent_.load() >= 0) {
-        ::close(closeEvent_.load());
-        closeEvent_ = -1;
+    if (backend_->closeEvent.load() >= 0) {
+        ::close(backend_->closeEvent.load());
+        backend_->closeEvent = -1;
     }
 }
 
@@ -138,7 +159,7 @@ bool TCommPort::Open()
 
 void TCommPort::Interrupt()
 {
-    const int ev = closeEvent_.load();
+    const int ev = backend_->closeEvent.load();
     if (ev >= 0) {
         const uint64_t one = 1;
         (void)!::write(ev, &one, sizeof one);
@@ -148,7 +169,7 @@ void TCommPort::Interrupt()
 void TCommPort::ClearInterrupt()
 {
     std::lock_guard<std::mutex> g(lock_);
-    const int ev = closeEvent_.load();
+    const int ev = backend_->closeEvent.load();
     uint64_t drain = 0;
     while (ev >= 0 && ::read(ev, &drain, sizeof drain) > 0) {
     }
@@ -220,17 +241,17 @@ bool TCommPort::BackendOpen(const std::string &device)
         ModemLines(fd, TIOCMBIC, TIOCM_RTS);
     (void)ioctl(fd, TIOCCBRK);
 
-    if (closeEvent_.load() < 0)
-        closeEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (closeEvent_.load() < 0) {
+    if (backend_->closeEvent.load() < 0)
+        backend_->closeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (backend_->closeEvent.load() < 0) {
         (void)ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
     }
     uint64_t drain = 0;
-    while (::read(closeEvent_.load(), &drain, sizeof drain) > 0) {
+    while (::read(backend_->closeEvent.load(), &drain, sizeof drain) > 0) {
     }
-    fd_.store(fd, std::memory_order_release);
+    backend_->fd.store(fd, std::memory_order_release);
     return true;
 }
 
@@ -239,18 +260,18 @@ bool TCommPort::Close()
     if (!IsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
-    const int fd = fd_.load();
+    const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
     Interrupt();
     // A wait in progress sees the close event at once and releases the gate.
-    std::lock_guard<std::mutex> gate(waitGate_);
+    std::lock_guard<std::mutex> gate(backend_->waitGate);
     DrainOutput(fd, CharTimeMicros());
     ModemLines(fd, TIOCMBIC, TIOCM_RTS);
     ModemLines(fd, TIOCMBIC, TIOCM_DTR);
     (void)ioctl(fd, TIOCNXCL); // exclusivity would otherwise outlive us on the device
     ::close(fd);
-    fd_.store(-1, std::memory_order_release);
+    backend_->fd.store(-1, std::memory_order_release);
     return true;
 }
 
@@ -272,7 +293,7 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
     if (!IsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
-    const int fd = fd_.load();
+    const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
     std::fill(readBuffer_.begin(), readBuffer_.end(), 0);
@@ -301,7 +322,7 @@ bool TCommPort::Write(const Bytes &data)
     if (!IsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
-    const int fd = fd_.load();
+    const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
     std::fill(writeBuffer_.begin(), writeBuffer_.end(), 0);
@@ -358,15 +379,15 @@ bool TCommPort::Pause(uint32_t ms)
 {
     if (!IsOpen())
         return false;
-    std::lock_guard<std::mutex> gate(waitGate_);
-    if (fd_.load() < 0)
+    std::lock_guard<std::mutex> gate(backend_->waitGate);
+    if (backend_->fd.load() < 0)
         return false;
     const uint32_t start = TickCount();
     for (;;) {
         const uint32_t elapsed = ElapsedMs(start, TickCount());
         if (elapsed >= ms)
             return true;
-        pollfd p{closeEvent_.load(), POLLIN, 0};
+        pollfd p{backend_->closeEvent.load(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms - elapsed, INT32_MAX)));
         if (r > 0)
             return false;
@@ -381,8 +402,8 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
     stat = ComStat{};
     if (!IsOpen())
         return false;
-    std::lock_guard<std::mutex> gate(waitGate_);
-    const int fd = fd_.load();
+    std::lock_guard<std::mutex> gate(backend_->waitGate);
+    const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
 
@@ -391,7 +412,7 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
     for (;;) {
         const uint32_t elapsed = ElapsedMs(start, TickCount());
         const uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
-        pollfd p[2] = {{closeEvent_.load(), POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
+        pollfd p[2] = {{backend_->closeEvent.load(), POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
         const int r = ::poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT32_MAX)));
         if (r < 0) {
             if (errno == EINTR)
@@ -410,7 +431,7 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
             continue;
         }
         if (p[1].revents & POLLIN) {
-            events = eventMask_ & EV_RXCHAR;
+            events = eventMask_ & kEvRxChar;
             stat = LineStatus(fd);
             return true;
         }

@@ -57,7 +57,7 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
         if (ch.WaitEvent) {
             uint32_t events = 0;
             ComStat stat;
-            if (ch.Port.WaitEvents(events, LinkTimeout(ch), stat) && (events & EV_RXCHAR))
+            if (ch.Port.WaitEvents(events, LinkTimeout(ch), stat) && (events & kEvRxChar))
                 available = stat.InQueue;
         } else {
             available = ch.Port.InQueue();

@@ -491,6 +491,12 @@ TEST_F(Polling, ConcurrentClientsLoseNoWrite)
 
 TEST_F(Polling, StartAndStopWhileClientsKeepRequesting)
 {
+    // A stop breaks off the exchange under way and may leave the partner in the middle of
+    // receiving a telegram. A real partner gives up on a telegram after its character delay
+    // time (220 ms for 3964R), shorter than the library's time-out; so does this one, or
+    // every new STX within its time-out would only extend the broken telegram.
+    simOptions.charTimeoutMs = 120;
+    Reopen(true);
     WithClosedPort([] {
         RK512_AddItem(ch, 0, 0, 10, 0, 1);
         RK512_AddItem(ch, 0, 3, 0, 0, 1);

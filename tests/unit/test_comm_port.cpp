@@ -259,7 +259,7 @@ protected:
     void SetUp() override
     {
         port.SetDevice(pty.path());
-        ASSERT_TRUE(port.SetBuffers(EV_RXCHAR, 300, 2048, 1024));
+        ASSERT_TRUE(port.SetBuffers(kEvRxChar, 300, 2048, 1024));
         ASSERT_TRUE(port.Open()) << port.LastErrorText();
     }
     PtyPair pty;
@@ -297,7 +297,7 @@ TEST_F(OpenPort, ReadTakesAtMostCountAndNeverBlocks)
     uint32_t ev = 0;
     ComStat st;
     ASSERT_TRUE(port.WaitEvents(ev, 2000, st));
-    EXPECT_EQ(ev, EV_RXCHAR);
+    EXPECT_EQ(ev, kEvRxChar);
     // The terminal may hand the bytes over in parts; wait until all are queued.
     for (int i = 0; i < 200 && port.InQueue() < 8; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,0 +1,20 @@
+// The library's entry point on Windows. The channel table is built by the static
+// constructors, which the runtime runs at process attach just before this function. At
+// detach the table goes here, before the static destructors, because those would join
+// polling threads under the loader lock (a thread cannot end while that lock is held).
+#include "channel/channel_table.h"
+
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    if (reason == DLL_PROCESS_DETACH) {
+        try {
+            // reserved != null: the process is exiting; its other threads have been ended
+            // wherever they were, so nothing of theirs may be waited for or freed.
+            sondrik::ReleaseChannelTable(reserved != nullptr);
+        } catch (...) {
+        }
+    }
+    return TRUE;
+}

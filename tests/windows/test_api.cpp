@@ -1,0 +1,176 @@
+// The C interface of sondrik.dll on Windows: COM port names and the configuration file
+// (wide file names, both separators, atomic replacement).
+#include "sondrik.h"
+#include "win_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+bool Exists(const std::wstring &path)
+{
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int CountTemporaryFiles(const std::wstring &dir)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*.tmp").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    int n = 0;
+    do
+        ++n;
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return n;
+}
+
+// A channel with settings and two items that a load must bring back.
+void Fill(short ch)
+{
+    ASSERT_TRUE(RK512_ClearItems(ch));
+    ASSERT_TRUE(RK512_SetParam(ch, 1234, 20, 3000, 3, true, true));
+    ASSERT_EQ(RK512_AddItem(ch, 0, RK512_AREA_DW, 10, 4, 2), 0);
+    ASSERT_EQ(RK512_AddItem(ch, 1, RK512_AREA_MB, 0, 7, 1), 1);
+}
+
+void ExpectFilled(short ch)
+{
+    EXPECT_EQ(RK512_ItemsCount(ch), 2);
+    RK512CommParam p{};
+    ASSERT_TRUE(RK512_GetCommParam(ch, &p));
+    EXPECT_EQ(p.TimeOut, 1234);
+    EXPECT_EQ(p.TimeReset, 3000);
+    EXPECT_EQ(RK512_GetNumDW(ch, 1), 7);
+}
+
+void Reset(short ch)
+{
+    ASSERT_TRUE(RK512_ClearItems(ch));
+    ASSERT_TRUE(RK512_SetParam(ch, 1000, 10, 5000, 2, true, false));
+}
+
+} // namespace
+
+TEST(ConfigFileWin32, NamesInUtf8WithEitherSeparator)
+{
+    wintest::TempDir dir;
+    ASSERT_TRUE(CreateDirectoryW((dir.path() + L"\\sub \u00e9t\u00e9").c_str(), nullptr));
+    const std::string base = wintest::TempDir::Utf8(dir.path());
+    const struct {
+        std::string name;     // as handed to the library (UTF-8)
+        std::wstring onDisk;  // where the file must be
+    } cases[] = {
+        {base + "\\plain.cfg", dir.path() + L"\\plain.cfg"},
+        {base + "\\cfg-\xc3\xbc\xe2\x82\xac.cfg", dir.path() + L"\\cfg-\u00fc\u20ac.cfg"},
+        {base + "/sub \xc3\xa9t\xc3\xa9/slash.cfg", dir.path() + L"\\sub \u00e9t\u00e9\\slash.cfg"},
+        {base + "\\sub \xc3\xa9t\xc3\xa9\\back.cfg", dir.path() + L"\\sub \u00e9t\u00e9\\back.cfg"},
+    };
+    const short ch = 40;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fill(ch);
+        ASSERT_TRUE(RK512_Save(ch, c.name.c_str()));
+        EXPECT_TRUE(Exists(c.onDisk));
+        Reset(ch);
+        ASSERT_TRUE(RK512_Load(ch, c.name.c_str()));
+        ExpectFilled(ch);
+        // Saved again over itself: the file is replaced, not refused.
+        ASSERT_TRUE(RK512_Save(ch, c.name.c_str()));
+        Reset(ch);
+        ASSERT_TRUE(RK512_Load(ch, c.name.c_str()));
+        ExpectFilled(ch);
+    }
+    EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
+    EXPECT_EQ(CountTemporaryFiles(dir.path() + L"\\sub \u00e9t\u00e9"), 0);
+}
+
+TEST(ConfigFileWin32, SaveKeepsForeignContentAndLineEnds)
+{
+    wintest::TempDir dir;
+    const std::wstring file = dir.path() + L"\\kept.cfg";
+    ASSERT_TRUE(wintest::WriteFileText(file, "; remark\r\n[Other]\r\nKeep=1\r\n[CommParam]\r\nTimeOut=77\r\n"));
+    const short ch = 41;
+    Fill(ch);
+    ASSERT_TRUE(RK512_Save(ch, wintest::TempDir::Utf8(file).c_str()));
+    const std::string text = wintest::ReadFileText(file);
+    EXPECT_EQ(text.rfind("; remark\r\n[Other]\r\nKeep=1\r\n[CommParam]\r\nTimeOut=1234\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("[ValIndex00001]\r\n"), std::string::npos);
+    EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
+}
+
+TEST(ConfigFileWin32, ReadOnlyFileStaysAsItWas)
+{
+    wintest::TempDir dir;
+    const std::wstring file = dir.path() + L"\\locked.cfg";
+    const std::string before = "[CommParam]\r\nTimeOut=4321\r\n";
+    ASSERT_TRUE(wintest::WriteFileText(file, before));
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    const short ch = 42;
+    Fill(ch);
+    EXPECT_TRUE(RK512_Save(ch, wintest::TempDir::Utf8(file).c_str())); // a failed write is not reported
+    EXPECT_EQ(wintest::ReadFileText(file), before);
+    EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
+    ASSERT_TRUE(RK512_Load(ch, wintest::TempDir::Utf8(file).c_str()));
+    RK512CommParam p{};
+    ASSERT_TRUE(RK512_GetCommParam(ch, &p));
+    EXPECT_EQ(p.TimeOut, 4321);
+}
+
+TEST(ConfigFileWin32, MissingFilesAndDirectoriesDoNotLoad)
+{
+    wintest::TempDir dir;
+    const short ch = 43;
+    Fill(ch);
+    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Utf8(dir.path()) + "\\missing.cfg").c_str()));
+    EXPECT_EQ(RK512_ItemsCount(ch), 0);
+    Fill(ch);
+    EXPECT_FALSE(RK512_Load(ch, wintest::TempDir::Utf8(dir.path()).c_str()));
+    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Utf8(dir.path()) + "\\nodir\\x.cfg").c_str()));
+    // Saving into a directory that does not exist writes nothing and leaves no trace.
+    EXPECT_TRUE(RK512_Save(ch, (wintest::TempDir::Utf8(dir.path()) + "\\nodir\\x.cfg").c_str()));
+    EXPECT_FALSE(Exists(dir.path() + L"\\nodir\\x.cfg"));
+}
+
+TEST(ConfigFileWin32, DefaultNameIsInTheCurrentDirectory)
+{
+    wintest::TempDir dir;
+    wchar_t old[MAX_PATH + 1];
+    ASSERT_GT(GetCurrentDirectoryW(MAX_PATH + 1, old), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir.path().c_str()));
+    const short ch = 44;
+    Fill(ch);
+    EXPECT_TRUE(RK512_Save(ch, nullptr));
+    EXPECT_TRUE(Exists(dir.path() + L"\\v5ev512.cfg"));
+    Reset(ch);
+    EXPECT_TRUE(RK512_Load(ch, ""));
+    ExpectFilled(ch);
+    SetCurrentDirectoryW(old);
+}
+
+TEST(CommPortApiWin32, PortNumberOrDeviceNameSelectTheDevice)
+{
+    const int com = wintest::SimulatorPort();
+    if (com == 0)
+        GTEST_SKIP() << "no simulator port (SONDRIK_TEST_COM)";
+    const short ch = 45;
+    ASSERT_TRUE(RK512_SetComm(ch, static_cast<short>(com), 9600, 2, 8, 0, 0));
+    ASSERT_TRUE(RK512_OpenComm(ch)); // "\\.\COMn" from the port number
+    EXPECT_TRUE(RK512_IsOpen(ch));
+    EXPECT_FALSE(RK512_SetCommDevice(ch, "\\\\.\\COM256")); // refused while open
+    EXPECT_TRUE(RK512_CloseComm(ch));
+
+    ASSERT_TRUE(RK512_SetCommDevice(ch, "\\\\.\\COM256"));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    ASSERT_TRUE(RK512_SetCommDevice(ch, wintest::ComDevice(com).c_str()));
+    EXPECT_TRUE(RK512_OpenComm(ch));
+    EXPECT_TRUE(RK512_CloseComm(ch));
+    ASSERT_TRUE(RK512_SetCommDevice(ch, nullptr)); // back to the port number
+    EXPECT_TRUE(RK512_OpenComm(ch));
+    EXPECT_TRUE(RK512_CloseComm(ch));
+    EXPECT_FALSE(RK512_CloseComm(ch));
+}
