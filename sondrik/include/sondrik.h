@@ -218,10 +218,12 @@ RK512_API(int) RK512_FormatOperand(short Type, short NumDB, short Address, char 
 
 /* Line trace: Proc sees every chunk of bytes the channel sends (Direction
    RK512_TRACE_SENT) and receives (RK512_TRACE_RECEIVED), called on the thread doing the
-   I/O while that thread owns the channel's port and may hold its item table. It may call
-   the status functions (RK512_IsOpen, RK512_IsOnLine, RK512_ErrorCode, RK512_ErrorCount
-   ...) of any channel, but no item, value or transfer function of its own channel. NULL removes it. When the call
-   returns, a call of the previous Proc running on another thread has ended. */
+   I/O while that thread owns the channel's port and holds its item table. It may call the
+   status functions (RK512_IsOpen, RK512_IsOnLine, RK512_ErrorCode, RK512_ErrorCount ...)
+   of any channel and the item getters (RK512_ItemsCount, RK512_GetValue, RK512_GetState,
+   RK512_GetBit ...) of its own channel, but no setter, wait or transfer function of its
+   own channel. NULL removes it. When the call returns, a call of the previous Proc
+   running on another thread has ended. */
 enum { RK512_TRACE_RECEIVED = 0, RK512_TRACE_SENT = 1 };
 typedef void (RK512_CALL *RK512TraceProc)(short Channel, int Direction, const unsigned char *Data, int Count,
                                           void *User);
