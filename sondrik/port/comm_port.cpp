@@ -99,4 +99,26 @@ bool TCommPort::SetDevice(const std::string &device)
     return true;
 }
 
+bool TCommPort::Open()
+{
+    ClearError();
+    if (IsOpen())
+        return false;
+    std::lock_guard<std::mutex> g(lock_);
+    if (IsOpen())
+        return false;
+    return BackendOpen(DevicePath()); // the device name is read under the lock SetDevice takes
+}
+
+uint32_t TCommPort::InQueue()
+{
+    if (!IsOpen())
+        return 0;
+    std::lock_guard<std::mutex> g(lock_);
+    uint32_t n = 0;
+    if (!IsOpen() || !BackendQueued(n))
+        return 0;
+    return n;
+}
+
 } // namespace sondrik

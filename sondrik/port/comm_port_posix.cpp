@@ -146,17 +146,6 @@ void TCommPort::BackendClose()
     }
 }
 
-bool TCommPort::Open()
-{
-    ClearError();
-    if (IsOpen())
-        return false;
-    std::lock_guard<std::mutex> g(lock_);
-    if (IsOpen())
-        return false;
-    return BackendOpen(DevicePath()); // the device name is read under the lock SetDevice takes
-}
-
 void TCommPort::Interrupt()
 {
     const int ev = backend_->closeEvent.load();
@@ -273,17 +262,6 @@ bool TCommPort::Close()
     ::close(fd);
     backend_->fd.store(-1, std::memory_order_release);
     return true;
-}
-
-uint32_t TCommPort::InQueue()
-{
-    if (!IsOpen())
-        return 0;
-    std::lock_guard<std::mutex> g(lock_);
-    uint32_t n = 0;
-    if (!IsOpen() || !BackendQueued(n))
-        return 0;
-    return n;
 }
 
 bool TCommPort::Read(Bytes &out, uint32_t count)

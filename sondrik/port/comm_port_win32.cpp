@@ -213,16 +213,6 @@ void TCommPort::BackendClose()
         CloseHandle(ev);
 }
 
-bool TCommPort::Open()
-{
-    ClearError();
-    if (IsOpen())
-        return false;
-    const std::string device = DevicePath();
-    std::lock_guard<std::mutex> g(lock_);
-    return BackendOpen(device);
-}
-
 bool TCommPort::BackendOpen(const std::string &device)
 {
     const std::wstring name = WidePath(device);
@@ -342,17 +332,6 @@ bool TCommPort::Close()
     backend_->handle.store(nullptr, std::memory_order_release);
     BackendClose();
     return true;
-}
-
-uint32_t TCommPort::InQueue()
-{
-    if (!IsOpen())
-        return 0;
-    std::lock_guard<std::mutex> g(lock_);
-    uint32_t n = 0;
-    if (!IsOpen() || !BackendQueued(n))
-        return 0;
-    return n;
 }
 
 bool TCommPort::Read(Bytes &out, uint32_t count)
