@@ -4,6 +4,10 @@
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
 #   ./run.sh bench   build and run the polling benchmark
+#   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
+#                    (default 600) under ASan+UBSan
+#   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
+#                    threads for MINUTES (default 10) and account every write
 #   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
 #                    into build/packages
 # Each command installs what it needs first (apt-get, as root or through sudo).
@@ -12,7 +16,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
-          dpkg-dev file python3 python3-pytest)
+          dpkg-dev file python3 python3-pytest clang libclang-rt-dev)
 
 install_packages() {
   local missing=()
@@ -40,6 +44,29 @@ run_tests() { # run_tests DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
 }
 
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
+  cmake --build build-fuzz -j "$(nproc)"
+}
+
+run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
+  local seconds=$1 t log
+  mkdir -p build-fuzz/artifacts
+  for t in receive load operand; do
+    mkdir -p "build-fuzz/corpus-$t"
+    log="build-fuzz/fuzz_$t.log"
+    echo "-- fuzz_$t: ${seconds} s"
+    if ! ./build-fuzz/fuzz_$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+        -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus-$t" "fuzz/corpus/$t" >"$log" 2>&1; then
+      tail -n 40 "$log"
+      echo "fuzz_$t found a failure; the input is in build-fuzz/artifacts/" >&2
+      return 1
+    fi
+    grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/   fuzz_$t: /"
+    grep -E 'DONE' "$log" | tail -n 1 | sed "s/^/   fuzz_$t: /"
+  done
+}
+
 case "${1:-}" in
   demo)
     install_packages
@@ -51,6 +78,11 @@ case "${1:-}" in
     echo "== plain build =="
     build build
     run_tests build
+    echo "== soak (90 s) =="
+    ./build/bench/soak 90
+    echo "== fuzzing (25 s a target) =="
+    build_fuzz
+    run_fuzz 25
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
     build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
@@ -65,6 +97,16 @@ case "${1:-}" in
     ./build/bench/poll_bench "${@:2}"
     ./build/bench/trace_bench
     ;;
+  fuzz)
+    install_packages
+    build_fuzz
+    run_fuzz "${2:-600}"
+    ;;
+  soak)
+    install_packages
+    build build
+    ./build/bench/soak $(( ${2:-10} * 60 ))
+    ;;
   package)
     install_packages
     build build
@@ -72,7 +114,7 @@ case "${1:-}" in
     ls -1 build/packages/*.deb
     ;;
   *)
-    echo "usage: $0 demo|test|bench|package" >&2
+    echo "usage: $0 demo|test|bench|fuzz [SECONDS]|soak [MINUTES]|package" >&2
     exit 2
     ;;
 esac
