@@ -3,7 +3,7 @@
 #   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
-#   ./run.sh bench   build and run the polling benchmark
+#   ./run.sh bench   build and run the polling benchmarks (one channel; 256 channels at once)
 #   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
 #                    (default 600) under ASan+UBSan
 #   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
@@ -96,6 +96,7 @@ case "${1:-}" in
     build build
     ./build/bench/poll_bench "${@:2}"
     ./build/bench/trace_bench
+    ./build/bench/scale_bench 256 20
     ;;
   fuzz)
     install_packages
