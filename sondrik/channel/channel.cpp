@@ -1,9 +1,12 @@
 #include "channel/channel.h"
 
+#include "channel/channel_table.h"
+
 #include "platform/ticks.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace sondrik {
 
@@ -23,6 +26,14 @@ void AwaitBounded(F &&done, uint32_t limitMs)
 
 constexpr uint32_t kLeaveLimitMs = 10000;
 
+// One of the library's channels (as opposed to a channel a program of its own made).
+bool InChannelTable(const TV5EV512 *ch)
+{
+    const TV5EV512 *first = FindChannel(0);
+    const TV5EV512 *last = FindChannel(kChannelCount - 1);
+    return first && std::less_equal<>()(first, ch) && std::less_equal<>()(ch, last);
+}
+
 } // namespace
 
 TV5EV512::TV5EV512() = default;
@@ -32,7 +43,8 @@ TV5EV512::~TV5EV512()
     // Calls from now on fail and waits end; stop polling and close the port, which breaks
     // off a running exchange; let the calls still inside leave (a process may exit while
     // client threads wait); then free the items.
-    LibraryEnding = true;
+    if (InChannelTable(this))
+        LibraryEnding = true; // the table goes: no call may reach any channel any more
     Ending = true;
     AwaitBounded([] { return CallsEntering.load() == 0; }, kLeaveLimitMs);
     CloseComm();

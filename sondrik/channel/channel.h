@@ -22,8 +22,8 @@ namespace sondrik {
 
 class TThreadManager;
 
-// Set when the first channel is destroyed (the channel table goes with the library at
-// unload or at process exit): from then on every call fails at once. Calls that are just
+// Set when the first channel of the channel table is destroyed (the table goes with the
+// library at unload or at process exit): from then on every call fails at once. Calls that are just
 // entering are counted, so that the destruction can let them pass the check first.
 // Both are atomics with static storage and no destructor: valid to the very end.
 extern std::atomic<bool> LibraryEnding;
