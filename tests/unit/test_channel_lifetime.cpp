@@ -18,18 +18,19 @@ TEST(ChannelLifetime, DestroyingAChannelEndsItsWaitsAndLetsTheCallsLeave)
     auto ch = std::make_unique<TV5EV512>();
     ASSERT_EQ(AddItem(*ch, ItemFields{0, 0, 1, 0, 1}), 0);
     ASSERT_EQ(AddItem(*ch, ItemFields{0, 0, 1, 1, 1}), 1);
+    TV5EV512 *channel = ch.get(); // the waiters hold the channel, not the owner
     std::promise<void> readInside, writeInside;
     // Each waiter counts itself in as the exports do; nobody polls, so only the end of the
     // channel can end the waits before their minute is over.
     auto reader = std::async(std::launch::async, [&] {
-        TV5EV512::CallScope in(*ch);
+        TV5EV512::CallScope in(*channel);
         readInside.set_value();
-        return WaitReadValue(*ch, 0, 60000);
+        return WaitReadValue(*channel, 0, 60000);
     });
     auto writer = std::async(std::launch::async, [&] {
-        TV5EV512::CallScope in(*ch);
+        TV5EV512::CallScope in(*channel);
         writeInside.set_value();
-        return WaitWriteValue(*ch, 1, 5, 60000);
+        return WaitWriteValue(*channel, 1, 5, 60000);
     });
     readInside.get_future().wait();
     writeInside.get_future().wait();
