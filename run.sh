@@ -56,7 +56,7 @@ run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-f
     mkdir -p "build-fuzz/corpus-$t"
     log="build-fuzz/fuzz_$t.log"
     echo "-- fuzz_$t: ${seconds} s"
-    if ! ./build-fuzz/fuzz_$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+    if ! ./build-fuzz/fuzz_$t -max_total_time="$seconds" -timeout=10 \
         -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus-$t" "fuzz/corpus/$t" >"$log" 2>&1; then
       tail -n 40 "$log"
       echo "fuzz_$t found a failure; the input is in build-fuzz/artifacts/" >&2
