@@ -3,7 +3,11 @@
 #   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
-#   ./run.sh bench   build and run the polling benchmark
+#   ./run.sh bench   build and run the polling benchmarks (one channel; 256 channels at once)
+#   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
+#                    (default 600) under ASan+UBSan
+#   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
+#                    threads for MINUTES (default 10) and account every write
 #   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
 #                    into build/packages
 #   ./run.sh windows cross-build the Windows DLLs (x86_64 and i686) into a zip for Windows users
@@ -13,7 +17,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
-          dpkg-dev file python3 python3-pytest
+          dpkg-dev file python3 python3-pytest clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip)
 
 install_packages() {
@@ -46,6 +50,29 @@ run_tests() { # run_tests DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
 }
 
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
+  cmake --build build-fuzz -j "$(nproc)"
+}
+
+run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
+  local seconds=$1 t log
+  mkdir -p build-fuzz/artifacts
+  for t in receive load operand; do
+    mkdir -p "build-fuzz/corpus-$t"
+    log="build-fuzz/fuzz_$t.log"
+    echo "-- fuzz_$t: ${seconds} s"
+    if ! ./build-fuzz/fuzz_$t -max_total_time="$seconds" -timeout=10 \
+        -artifact_prefix=build-fuzz/artifacts/ "build-fuzz/corpus-$t" "fuzz/corpus/$t" >"$log" 2>&1; then
+      tail -n 40 "$log"
+      echo "fuzz_$t found a failure; the input is in build-fuzz/artifacts/" >&2
+      return 1
+    fi
+    grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/   fuzz_$t: /"
+    grep -E 'DONE' "$log" | tail -n 1 | sed "s/^/   fuzz_$t: /"
+  done
+}
+
 case "${1:-}" in
   demo)
     install_packages
@@ -62,6 +89,11 @@ case "${1:-}" in
     ctest --test-dir build-win32 --output-on-failure
     build_windows build-win64 x86_64
     tests/windows/wine/wine-session.sh build-win64 build -j "$(nproc)"
+    echo "== soak (90 s) =="
+    ./build/bench/soak 90
+    echo "== fuzzing (25 s a target) =="
+    build_fuzz
+    run_fuzz 25
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
     build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
@@ -75,6 +107,17 @@ case "${1:-}" in
     build build
     ./build/bench/poll_bench "${@:2}"
     ./build/bench/trace_bench
+    ./build/bench/scale_bench 256 20
+    ;;
+  fuzz)
+    install_packages
+    build_fuzz
+    run_fuzz "${2:-600}"
+    ;;
+  soak)
+    install_packages
+    build build
+    ./build/bench/soak $(( ${2:-10} * 60 ))
     ;;
   package)
     install_packages
@@ -89,7 +132,7 @@ case "${1:-}" in
     exec ./packaging/windows/make-zip.sh build-win32 build-win64 dist
     ;;
   *)
-    echo "usage: $0 demo|test|bench|package|windows" >&2
+    echo "usage: $0 demo|test|bench|fuzz [SECONDS]|soak [MINUTES]|package|windows" >&2
     exit 2
     ;;
 esac

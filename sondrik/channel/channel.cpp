@@ -1,18 +1,54 @@
 #include "channel/channel.h"
 
+#include "channel/channel_table.h"
+
 #include "platform/ticks.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace sondrik {
+
+std::atomic<bool> LibraryEnding{false};
+std::atomic<int32_t> CallsEntering{0};
+
+namespace {
+
+// Sleeps a millisecond at a time until `done` holds or the limit has passed.
+template <typename F>
+void AwaitBounded(F &&done, uint32_t limitMs)
+{
+    const uint32_t t0 = TickCount();
+    while (!done() && ElapsedMs(t0, TickCount()) < limitMs)
+        SleepMs(1);
+}
+
+constexpr uint32_t kLeaveLimitMs = 10000;
+
+// One of the library's channels (as opposed to a channel a program of its own made).
+bool InChannelTable(const TV5EV512 *ch)
+{
+    const TV5EV512 *first = FindChannel(0);
+    const TV5EV512 *last = FindChannel(kChannelCount - 1);
+    return first && std::less_equal<>()(first, ch) && std::less_equal<>()(ch, last);
+}
+
+} // namespace
 
 TV5EV512::TV5EV512() = default;
 
 TV5EV512::~TV5EV512()
 {
-    // Stop polling, close the port, free the items.
+    // Calls from now on fail and waits end; stop polling and close the port, which breaks
+    // off a running exchange; let the calls still inside leave (a process may exit while
+    // client threads wait); then free the items.
+    if (InChannelTable(this))
+        LibraryEnding = true; // the table goes: no call may reach any channel any more
+    Ending = true;
+    AwaitBounded([] { return CallsEntering.load() == 0; }, kLeaveLimitMs);
     CloseComm();
+    AwaitBounded([this] { return CallsInside.load() == 0; }, kLeaveLimitMs);
     ClearItems();
 }
 

@@ -22,6 +22,13 @@ namespace sondrik {
 
 class TThreadManager;
 
+// Set when the first channel of the channel table is destroyed (the table goes with the
+// library at unload or at process exit): from then on every call fails at once. Calls that are just
+// entering are counted, so that the destruction can let them pass the check first.
+// Both are atomics with static storage and no destructor: valid to the very end.
+extern std::atomic<bool> LibraryEnding;
+extern std::atomic<int32_t> CallsEntering;
+
 // The group of items one polling step transfers.
 struct RK512ValPLCRW {
     int32_t FirstDW = -1;
@@ -51,6 +58,24 @@ public:
     // The client closed the port (or never opened it). Changed only under PortLock; a
     // transaction never starts on, and a link reset never reopens, a port so closed.
     std::atomic<bool> ClosedByClient{true};
+    // Set when the channel is being destroyed (library unload, process exit): calls that
+    // arrive now fail, waits in progress end at once, and the destructor lets every call
+    // still inside leave before the members go.
+    std::atomic<bool> Ending{false};
+    std::atomic<int32_t> CallsInside{0};
+    // Counts a client call into the channel for its lifetime; false (the call must give
+    // its failure value) once the channel is ending.
+    class CallScope {
+    public:
+        explicit CallScope(TV5EV512 &ch) : ch_(ch) { ch_.CallsInside.fetch_add(1); }
+        ~CallScope() { ch_.CallsInside.fetch_sub(1); }
+        CallScope(const CallScope &) = delete;
+        CallScope &operator=(const CallScope &) = delete;
+        explicit operator bool() const { return !ch_.Ending.load(); }
+
+    private:
+        TV5EV512 &ch_;
+    };
     // One polling pass at a time per channel: the polling cycle and the client's
     // RK512_DirectRead / RK512_DirectWrite. Taken before ItemLock.
     std::mutex PassLock;

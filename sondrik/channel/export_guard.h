@@ -10,8 +10,20 @@ namespace sondrik {
 template <typename R, typename F>
 R Guarded(short channel, R failure, F &&body) noexcept
 {
+    // The library is being unloaded or the process ends: fail without touching a channel.
+    CallsEntering.fetch_add(1);
+    if (LibraryEnding.load()) {
+        CallsEntering.fetch_sub(1);
+        return failure;
+    }
     TV5EV512 *ch = FindChannel(channel);
-    if (!ch)
+    if (!ch) {
+        CallsEntering.fetch_sub(1);
+        return failure;
+    }
+    TV5EV512::CallScope inside(*ch);
+    CallsEntering.fetch_sub(1);
+    if (!inside)
         return failure;
     try {
         return body(*ch);

@@ -10,7 +10,8 @@ namespace {
 enum class Check { Done, Again, Gone };
 
 // Checks under the shared lock right away, then every millisecond until the condition
-// holds or the time-out has passed. `check` answers Gone when the item disappeared.
+// holds, the time-out has passed or the channel ends. `check` answers Gone when the item
+// disappeared.
 template <typename F>
 bool WaitFor(TV5EV512 &ch, uint32_t timeoutMs, F &&check)
 {
@@ -24,7 +25,7 @@ bool WaitFor(TV5EV512 &ch, uint32_t timeoutMs, F &&check)
         }
         if (c == Check::Done)
             return true;
-        if (c == Check::Gone || ElapsedMs(start, TickCount()) >= timeoutMs)
+        if (c == Check::Gone || ch.Ending.load() || ElapsedMs(start, TickCount()) >= timeoutMs)
             return false;
         SleepMs(1);
     }

@@ -4,7 +4,28 @@
 #include "items/poll_passes.h"
 #include "platform/ticks.h"
 
+#include <algorithm>
+
 namespace sondrik {
+
+namespace {
+
+// A link reset whose reopen failed (the device went away: an unplugged adapter, a link
+// under /dev/serial/by-id removed) leaves the port closed while the client still has it
+// open. The polling thread tries again once every TimeReset, so the channel comes back by
+// itself with the device; items requested meanwhile go out then. A port the client
+// closed is never reopened here.
+void ReopenLostPort(TV5EV512 &ch)
+{
+    ch.PauseUnlessInterrupted(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
+    std::lock_guard<std::mutex> g(ch.PortLock);
+    if (ch.Interrupted() || ch.ClosedByClient || ch.Port.IsOpen())
+        return;
+    if (ch.Port.Open())
+        ch.WaitEvent = true;
+}
+
+} // namespace
 
 bool PollCycle(TV5EV512 &ch)
 {
@@ -12,6 +33,8 @@ bool PollCycle(TV5EV512 &ch)
     bool readSent = false;
     bool writeSent = false;
     std::lock_guard<std::mutex> pass(ch.PassLock);
+    if (!ch.Interrupted() && !ch.Port.IsOpen() && !ch.ClosedByClient)
+        ReopenLostPort(ch);
     if (!ch.Interrupted() && ch.Port.IsOpen()) {
         BuildPollIndex(ch);
         ReadPass(ch, 0, ch.PollCount - 1, true, &readSent);

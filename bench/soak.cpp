@@ -1,0 +1,413 @@
+// Soak: channels poll in-process S5 simulators that inject random faults (noise, NAK,
+// silence, wrong block check, a telegram of the partner first, collisions, PLC error
+// numbers, delays) while four client threads set values, bits and masks, wait for them and
+// wait for reads. Every write is accounted for:
+//   confirmed  the wait ended without an error and the simulator's memory holds the value
+//   refused    the wait ended with the PLC's error number in the item (reported to the client)
+//   pending    the wait timed out; the value is still requested (checked at the end)
+//   lost       anything else: a confirmed value the simulator does not hold, a value that
+//              was never written by the end, or an older value written after a newer one
+// Prints the figures and exits non-zero when a write is lost, a read brought a wrong value,
+// or open descriptors or threads grew.
+//
+//   soak [SECONDS]      (default 600)
+#include "s5sim/simulator.h"
+#include "sondrik.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr int kClients = 4;
+constexpr int kWriteDb = 1; // items the clients write: DB1, 10 words per client
+constexpr int kReadDb = 2;  // items polled cyclically: DB2.DW0..7, fixed in the simulator
+constexpr int kReadItems = 8;
+constexpr uint32_t kWaitMs = 4000;
+constexpr short kReadModeOnRequest = 1;
+constexpr short kReadModeCyclic = 2;
+
+// Item kinds of one client on one channel, at DB1.DW(10 * client + kind).
+enum Kind { kValueA, kValueB, kBits, kMask, kKinds };
+
+int OpenFds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n - 3; // ".", ".." and the directory's own descriptor
+}
+
+long StatusField(const char *name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t len = std::strlen(name);
+    while (std::getline(in, line))
+        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
+            return std::atol(line.c_str() + len + 1);
+    return -1;
+}
+
+struct Resources {
+    int fds;
+    long threads;
+    long rssKb;
+};
+
+Resources Measure()
+{
+    return {OpenFds(), StatusField("Threads"), StatusField("VmRSS")};
+}
+
+uint16_t ReadItemValue(int i)
+{
+    return static_cast<uint16_t>(0x1010 * (i + 1)); // DLE bytes travel doubled
+}
+
+struct Counters {
+    std::atomic<long> writes{0}, confirmed{0}, refused{0}, pending{0}, lost{0};
+    std::atomic<long> reads{0}, readTimeouts{0}, wrongReads{0};
+    std::atomic<long> faults{0}, telegrams{0}, recoveries{0};
+};
+
+Counters counters;
+std::atomic<bool> running{true};
+
+struct Line {
+    std::unique_ptr<s5sim::Simulator> sim;
+    std::string path;
+    // Every value the simulator accepted per word of DB1, for the order check; guarded.
+    std::mutex lock;
+    std::map<int, uint16_t> lastWritten;
+    std::map<int, bool> monotonic; // words written with rising values
+    long outOfOrder = 0;
+};
+
+Line lines[kChannels];
+
+short ItemIndex(int client, int kind)
+{
+    return static_cast<short>(client * kKinds + kind);
+}
+
+int Word(int client, int kind)
+{
+    return 10 * client + kind;
+}
+
+void SetUpChannel(short ch)
+{
+    Line &l = lines[ch];
+    s5sim::Options o;
+    o.keepLog = false;
+    o.charTimeoutMs = 200;
+    l.sim = std::make_unique<s5sim::Simulator>(o);
+    for (int i = 0; i < kReadItems; ++i)
+        l.sim->setWord(s5sim::Area::DB, kReadDb, i, ReadItemValue(i));
+    for (int c = 0; c < kClients; ++c)
+        for (int k : {kValueA, kValueB})
+            l.monotonic[Word(c, k)] = true;
+    l.sim->onJob([&l](const s5sim::LoggedJob &job) {
+        ++counters.telegrams;
+        if (job.command != 'A' || job.area != 'D' || job.db != kWriteDb || job.continuation || !job.accepted ||
+            job.errorNumber != 0)
+            return;
+        std::lock_guard<std::mutex> g(l.lock);
+        for (size_t i = 0; i + 1 < job.payload.size(); i += 2) {
+            const int word = job.start + static_cast<int>(i / 2);
+            const uint16_t v = static_cast<uint16_t>(job.payload[i] << 8 | job.payload[i + 1]);
+            auto last = l.lastWritten.find(word);
+            if (l.monotonic.count(word) && last != l.lastWritten.end() && v < last->second)
+                ++l.outOfOrder;
+            l.lastWritten[word] = v;
+        }
+    });
+    l.path = l.sim->openPty();
+    if (l.path.empty() || !RK512_SetCommDevice(ch, l.path.c_str()) || !RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0) ||
+        !RK512_SetParam(ch, 100, 2, 50, 2, true, false)) {
+        std::fprintf(stderr, "soak: cannot set up channel %d\n", ch);
+        std::exit(2);
+    }
+    RK512_ClearItems(ch);
+    for (int c = 0; c < kClients; ++c)
+        for (int k = 0; k < kKinds; ++k)
+            if (RK512_AddItem(ch, 0, 0, kWriteDb, static_cast<short>(Word(c, k)), kReadModeOnRequest) !=
+                ItemIndex(c, k))
+                std::exit(2);
+    for (int i = 0; i < kReadItems; ++i)
+        RK512_AddItem(ch, 0, 0, kReadDb, static_cast<short>(i), kReadModeCyclic);
+    if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch)) {
+        std::fprintf(stderr, "soak: cannot start channel %d\n", ch);
+        std::exit(2);
+    }
+}
+
+// Injects a random fault into a random line whenever its queue is empty.
+void FaultThread()
+{
+    std::mt19937 rng(1234);
+    static const uint8_t plcErrors[] = {0x0A, 0x0C, 0x10, 0x16, 0x34, 0x36};
+    while (running) {
+        Line &l = lines[rng() % kChannels];
+        if (l.sim->pendingFaults() == 0) {
+            s5sim::Fault f;
+            switch (rng() % 13) {
+            case 0: f.kind = s5sim::FaultKind::NakStx; break;
+            case 1: f.kind = s5sim::FaultKind::SilentStx; break;
+            case 2: f.kind = s5sim::FaultKind::NakRequest; break;
+            case 3: f.kind = s5sim::FaultKind::SilentRequest; break;
+            case 4: f.kind = s5sim::FaultKind::NakReaction; break;
+            case 5: f.kind = s5sim::FaultKind::SilentReaction; break;
+            case 6: f.kind = s5sim::FaultKind::WrongBcc; break;
+            case 7:
+                f.kind = s5sim::FaultKind::PlcError;
+                f.errorNumber = plcErrors[rng() % sizeof plcErrors];
+                break;
+            case 8:
+                f.kind = s5sim::FaultKind::Garbage; // noise on the line
+                for (uint32_t n = 1 + rng() % 6; n > 0; --n)
+                    f.bytes.push_back(static_cast<uint8_t>(rng()));
+                break;
+            case 9: f.kind = s5sim::FaultKind::SendFirst; break;
+            case 10: f.kind = s5sim::FaultKind::Collide; break;
+            case 11:
+                f.kind = s5sim::FaultKind::Delay;
+                f.delayMs = rng() % 150; // sometimes beyond the link time-out
+                break;
+            default:
+                f.kind = s5sim::FaultKind::ShortData;
+                f.count = 1;
+                break;
+            }
+            l.sim->injectFault(f);
+            ++counters.faults;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    }
+}
+
+// Counts the times a channel came back on line after it went off line.
+void MonitorThread()
+{
+    bool online[kChannels];
+    for (short ch = 0; ch < kChannels; ++ch)
+        online[ch] = RK512_IsOnLine(ch);
+    while (running) {
+        for (short ch = 0; ch < kChannels; ++ch) {
+            const bool now = RK512_IsOnLine(ch);
+            if (now && !online[ch])
+                ++counters.recoveries;
+            online[ch] = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// What a client expects of one of its items.
+struct Expectation {
+    int value = 0;        // the last value requested
+    bool pending = false; // its wait timed out
+    bool refused = false; // the PLC refused it
+};
+
+// Waits for `value` on the item and accounts the outcome.
+void Account(short ch, int client, int kind, int value, Expectation &e)
+{
+    const short index = ItemIndex(client, kind);
+    ++counters.writes;
+    e = {value, false, false};
+    if (!RK512_WaitWriteValue(ch, index, value, kWaitMs)) {
+        e.pending = true;
+        ++counters.pending;
+        return;
+    }
+    const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kWriteDb, Word(client, kind));
+    const int error = RK512_GetErrorValue(ch, index);
+    if (memory == static_cast<uint16_t>(value) && error == 0) {
+        ++counters.confirmed;
+    } else if (error >= 3500) {
+        e.refused = true;
+        ++counters.refused;
+    } else {
+        std::fprintf(stderr, "lost: channel %d client %d kind %d value %d memory %u error %d\n", ch, client, kind,
+                     value, memory, error);
+        ++counters.lost;
+    }
+}
+
+void ClientThread(int client, Expectation (*expect)[kKinds])
+{
+    std::mt19937 rng(static_cast<unsigned>(100 + client));
+    int sequence[kChannels] = {};
+    while (running) {
+        const short ch = static_cast<short>(rng() % kChannels);
+        switch (rng() % 6) {
+        case 0:
+        case 1: { // a rising value, set and then waited for
+            const int kind = rng() % 2 ? kValueA : kValueB;
+            const int v = ++sequence[ch];
+            if (v > 0xFFFF)
+                return;
+            RK512_SetValue(ch, ItemIndex(client, kind), v);
+            Account(ch, client, kind, v, expect[ch][kind]);
+            break;
+        }
+        case 2: { // a bit set or reset
+            Expectation &b = expect[ch][kBits];
+            const short bit = static_cast<short>(rng() % 16);
+            const bool on = rng() % 2;
+            const int v = on ? (b.value | (1 << bit)) : (b.value & ~(1 << bit));
+            if (!(on ? RK512_SetBit(ch, ItemIndex(client, kBits), bit) : RK512_ResetBit(ch, ItemIndex(client, kBits), bit)) ||
+                RK512_GetValue(ch, ItemIndex(client, kBits)) != v) {
+                ++counters.lost;
+                std::fprintf(stderr, "lost: bit %d not in the requested value\n", bit);
+            }
+            Account(ch, client, kBits, v, b);
+            break;
+        }
+        case 3: { // an OR or AND mask
+            Expectation &m = expect[ch][kMask];
+            const int mask = static_cast<int>(rng() & 0xFFFF);
+            const bool orMask = rng() % 2;
+            const int v = orMask ? (m.value | mask) : (m.value & mask);
+            if (!(orMask ? RK512_SetOrMask(ch, ItemIndex(client, kMask), mask)
+                         : RK512_SetAndMask(ch, ItemIndex(client, kMask), mask)) ||
+                RK512_GetValue(ch, ItemIndex(client, kMask)) != v) {
+                ++counters.lost;
+                std::fprintf(stderr, "lost: mask %04x not in the requested value\n", mask);
+            }
+            Account(ch, client, kMask, v, m);
+            break;
+        }
+        default: { // a read of a polled item
+            const int i = static_cast<int>(rng() % kReadItems);
+            const int v = RK512_WaitReadValue(ch, static_cast<short>(kClients * kKinds + i), kWaitMs);
+            ++counters.reads;
+            if (v == -1)
+                ++counters.readTimeouts;
+            else if (v != ReadItemValue(i))
+                ++counters.wrongReads;
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: soak [SECONDS]\n");
+        return 2;
+    }
+    for (short ch = 0; ch < kChannels; ++ch)
+        SetUpChannel(ch);
+
+    static Expectation expect[kClients][kChannels][kKinds];
+    std::vector<std::thread> threads;
+    threads.emplace_back(FaultThread);
+    threads.emplace_back(MonitorThread);
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back(ClientThread, c, expect[c]);
+
+    // Resources after a warm-up (every thread and descriptor there), then at the end while
+    // the channels still poll.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int warmUp = std::min(10, std::max(1, seconds / 10));
+    std::this_thread::sleep_for(std::chrono::seconds(warmUp));
+    const Resources before = Measure();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+    const Resources after = Measure();
+    running = false;
+    for (auto &t : threads)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // Settle: no more faults; every pending value must go out, then the memory must hold
+    // the last value of every item unless the PLC refused it.
+    for (Line &l : lines)
+        l.sim->clearFaults();
+    long finalChecked = 0;
+    for (short ch = 0; ch < kChannels; ++ch)
+        for (int c = 0; c < kClients; ++c)
+            for (int k = 0; k < kKinds; ++k) {
+                Expectation &e = expect[c][ch][k];
+                if (e.pending) {
+                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 30000))
+                        e.refused = false;
+                    else if (RK512_GetErrorValue(ch, ItemIndex(c, k)) >= 3500)
+                        e.refused = true;
+                }
+                const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kWriteDb, Word(c, k));
+                if (!e.refused && memory != static_cast<uint16_t>(e.value)) {
+                    std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d memory %u\n", ch, c, k,
+                                 e.value, memory);
+                    ++counters.lost;
+                }
+                ++finalChecked;
+            }
+    long outOfOrder = 0;
+    long errors = 0;
+    for (short ch = 0; ch < kChannels; ++ch) {
+        std::lock_guard<std::mutex> g(lines[ch].lock);
+        outOfOrder += lines[ch].outOfOrder;
+        errors += RK512_ErrorCount(ch);
+    }
+    counters.lost += outOfOrder;
+
+    for (short ch = 0; ch < kChannels; ++ch) {
+        RK512_StopPolling(ch);
+        RK512_CloseComm(ch);
+        RK512_ClearItems(ch);
+        RK512_SetCommDevice(ch, nullptr);
+    }
+    for (Line &l : lines)
+        l.sim.reset();
+
+    std::printf("soak: %d channels, %d client threads, %.0f s\n", kChannels, kClients, elapsed);
+    std::printf("  telegrams               %ld\n", counters.telegrams.load());
+    std::printf("  faults injected         %ld\n", counters.faults.load());
+    std::printf("  link errors counted     %ld\n", errors);
+    std::printf("  recoveries (back on line) %ld\n", counters.recoveries.load());
+    std::printf("  writes                  %ld (confirmed %ld, refused by the PLC %ld, pending at a wait %ld)\n",
+                counters.writes.load(), counters.confirmed.load(), counters.refused.load(), counters.pending.load());
+    std::printf("  last values checked     %ld\n", finalChecked);
+    std::printf("  written out of order    %ld\n", outOfOrder);
+    std::printf("  reads                   %ld (timed out %ld, wrong %ld)\n", counters.reads.load(),
+                counters.readTimeouts.load(), counters.wrongReads.load());
+    std::printf("  lost writes             %ld\n", counters.lost.load());
+    std::printf("  open descriptors        %d -> %d (%+d)\n", before.fds, after.fds, after.fds - before.fds);
+    std::printf("  threads                 %ld -> %ld (%+ld)\n", before.threads, after.threads,
+                after.threads - before.threads);
+    std::printf("  RSS                     %ld kB -> %ld kB (%+ld kB)\n", before.rssKb, after.rssKb,
+                after.rssKb - before.rssKb);
+
+    constexpr long kRssSlackKb = 8192; // allocator noise, not growth
+    const bool ok = counters.lost == 0 && counters.wrongReads == 0 && after.fds == before.fds &&
+                    after.threads == before.threads && after.rssKb - before.rssKb <= kRssSlackKb &&
+                    counters.confirmed > 0;
+    if (!ok)
+        std::printf("soak: FAILED\n");
+    return ok ? 0 : 1;
+}
