@@ -13,6 +13,7 @@
 //   soak [SECONDS]      (default 600)
 #include "s5sim/simulator.h"
 #include "sondrik.h"
+#include "bench_support.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using benchsupport::StatusField;
 
 namespace {
 
@@ -54,17 +57,6 @@ int OpenFds()
         closedir(d);
     }
     return n - 3; // ".", ".." and the directory's own descriptor
-}
-
-long StatusField(const char *name)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t len = std::strlen(name);
-    while (std::getline(in, line))
-        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
-            return std::atol(line.c_str() + len + 1);
-    return -1;
 }
 
 struct Resources {
