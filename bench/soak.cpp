@@ -65,9 +65,30 @@ struct Resources {
     long rssKb;
 };
 
+bool AllPortsOpen()
+{
+    for (short ch = 0; ch < kChannels; ++ch)
+        if (!RK512_IsOpen(ch))
+            return false;
+    return true;
+}
+
+// A link reset closes its port for TimeReset ms, so descriptors are counted at a moment
+// when every port is open (looked at before and after the count; bounded).
 Resources Measure()
 {
-    return {OpenFds(), StatusField("Threads"), StatusField("VmRSS")};
+    Resources r{OpenFds(), StatusField("Threads"), StatusField("VmRSS")};
+    for (int i = 0; i < 1000; ++i) {
+        if (AllPortsOpen()) {
+            const int fds = OpenFds();
+            if (AllPortsOpen()) {
+                r.fds = fds;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return r;
 }
 
 uint16_t ReadItemValue(int i)
