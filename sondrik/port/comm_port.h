@@ -63,6 +63,13 @@ public:
     bool Read(Bytes &out, uint32_t count);
     bool Write(const Bytes &data);
     bool WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    // One look at the line for the link procedure: appends to `acc` at most `count` bytes
+    // (0: the read buffer size) of what has arrived and returns how many. With `waitFirst`
+    // it waits up to `timeoutMs` for input first, as WaitEvents does; without, it takes only
+    // what is already there, as InQueue and Read do. Afterwards `waitFirst` tells whether
+    // the input is used up, so that the next look has to wait. A close or an interrupt
+    // ends the wait at once with nothing taken.
+    size_t TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
 
     // Waits up to `ms` for nothing but a close of the port (true: the wait ran out).
     bool Pause(uint32_t ms);

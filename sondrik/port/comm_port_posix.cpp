@@ -30,10 +30,11 @@ uint32_t QueuedBytes(int fd)
     return static_cast<uint32_t>(n);
 }
 
-ComStat LineStatus(int fd)
+// `buffered`: input already read from the device but not yet taken.
+ComStat LineStatus(int fd, uint32_t buffered)
 {
     ComStat s;
-    s.InQueue = QueuedBytes(fd);
+    s.InQueue = QueuedBytes(fd) + buffered;
     int out = 0;
     if (fd >= 0 && ioctl(fd, TIOCOUTQ, &out) == 0 && out > 0)
         s.OutQueue = static_cast<uint32_t>(out);
@@ -99,12 +100,94 @@ void ModemLines(int fd, unsigned long request, int bits)
     (void)ioctl(fd, request, &bits); // results ignored: not every device has modem lines
 }
 
+enum class Wake { Input, Timeout, Closed, Failed };
+
+// Waits until the line has input, the close event is signalled or `timeoutMs` have passed.
+// A line that hangs up with nothing left to read is not watched any more: only the close
+// event or the time-out can end the wait then, so a dead line is never spun on.
+Wake AwaitLine(int closeEvent, int fd, uint32_t timeoutMs)
+{
+    const uint32_t start = TickCount();
+    bool lineDead = false;
+    for (;;) {
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        const uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+        pollfd p[2] = {{closeEvent, POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT32_MAX)));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wake::Failed;
+        }
+        if (p[0].revents & POLLIN)
+            return Wake::Closed;
+        if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && QueuedBytes(fd) == 0) {
+            lineDead = true;
+            continue;
+        }
+        if (p[1].revents & POLLIN)
+            return Wake::Input;
+        if (r == 0 || left == 0)
+            return Wake::Timeout;
+    }
+}
+
 } // namespace
 
 struct TCommPort::Backend {
     std::atomic<int> fd{-1};
     std::atomic<int> closeEvent{-1}; // eventfd: a close (or an interrupt) ends a wait in progress
     std::mutex waitGate;  // keeps the device alive while a WaitEvents polls it
+
+    // Input read from the device but not taken yet. A read asks the device for as much as
+    // the buffer holds, so that bytes arriving together (a DLE and the STX after it) come
+    // in one call; what the caller does not take waits here. Changed under the port's
+    // lock only; `buffered` mirrors its size for the waits, which run without that lock.
+    std::vector<uint8_t> rx;
+    size_t rxHead = 0;
+    size_t rxEnd = 0;
+    bool rxDrained = true; // the last read left nothing behind on the device
+    std::atomic<uint32_t> buffered{0};
+
+    bool RxEmpty() const { return rxHead == rxEnd; }
+
+    void RxReset(size_t size)
+    {
+        rx.resize(size);
+        rxHead = rxEnd = 0;
+        rxDrained = true;
+        buffered.store(0, std::memory_order_relaxed);
+    }
+
+    // Reads what the device holds into the empty buffer: the number of bytes, 0 when
+    // nothing was there, -1 (errno set) when the read failed.
+    ssize_t Fill(int dev)
+    {
+        for (;;) {
+            const ssize_t r = ::read(dev, rx.data(), rx.size());
+            if (r > 0) {
+                rxHead = 0;
+                rxEnd = static_cast<size_t>(r);
+                rxDrained = rxEnd < rx.size();
+                buffered.store(static_cast<uint32_t>(rxEnd), std::memory_order_relaxed);
+                return r;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            rxDrained = true;
+            return (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        }
+    }
+
+    // Moves at most `count` buffered bytes to the end of `out`.
+    size_t Take(Bytes &out, size_t count)
+    {
+        const size_t n = std::min(count, rxEnd - rxHead);
+        out.append(rx.data() + rxHead, n);
+        rxHead += n;
+        buffered.store(static_cast<uint32_t>(rxEnd - rxHead), std::memory_order_relaxed);
+        return n;
+    }
 };
 
 TCommPort::Backend *TCommPort::NewBackend()
@@ -134,7 +217,7 @@ bool TCommPort::BackendQueued(uint32_t &count)
     int n = 0;
     if (ioctl(backend_->fd.load(), FIONREAD, &n) != 0 || n < 0)
         return false;
-    count = static_cast<uint32_t>(n);
+    count = static_cast<uint32_t>(n) + backend_->buffered.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -240,6 +323,7 @@ bool TCommPort::BackendOpen(const std::string &device)
     uint64_t drain = 0;
     while (::read(backend_->closeEvent.load(), &drain, sizeof drain) > 0) {
     }
+    backend_->RxReset(readBufferSize_);
     backend_->fd.store(fd, std::memory_order_release);
     return true;
 }
@@ -261,6 +345,7 @@ bool TCommPort::Close()
     (void)ioctl(fd, TIOCNXCL); // exclusivity would otherwise outlive us on the device
     ::close(fd);
     backend_->fd.store(-1, std::memory_order_release);
+    backend_->RxReset(0);
     return true;
 }
 
@@ -274,24 +359,75 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
     const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
-    std::fill(readBuffer_.begin(), readBuffer_.end(), 0);
     const uint32_t n = (count > 0 && count <= readBufferSize_) ? count : readBufferSize_;
-    bool ok = false;
-    size_t total = 0;
-    for (int attempt = 0; attempt < 2 && !ok && total == 0; ++attempt) {
-        const ssize_t r = ::read(fd, readBuffer_.data(), n);
-        if (r >= 0) {
-            total = static_cast<size_t>(r);
-            ok = true;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ok = true; // nothing queued: completes at once with no bytes
-        } else if (errno != EINTR) {
-            SetError(static_cast<uint32_t>(errno), "Error in Read()");
+    // Nothing queued completes at once with no bytes.
+    if (backend_->RxEmpty() && backend_->Fill(fd) < 0) {
+        SetError(static_cast<uint32_t>(errno), "Error in Read()");
+        return false;
+    }
+    backend_->Take(out, n);
+    return true;
+}
+
+size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
+{
+    if (!IsOpen())
+        return 0;
+    Backend &b = *backend_;
+    const size_t limit = (count > 0 && count <= readBufferSize_) ? count : readBufferSize_;
+    // Takes from the buffer; the next look waits only when the device had nothing more.
+    const auto take = [&] {
+        if (lastError_.load(std::memory_order_relaxed) != 0)
+            ClearError();
+        const size_t n = b.Take(acc, limit);
+        waitFirst = b.RxEmpty() && b.rxDrained;
+        return n;
+    };
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const int fd = b.fd.load();
+        if (fd < 0)
+            return 0;
+        if (!b.RxEmpty())
+            return take();
+        if (!waitFirst) {
+            // Read first: the wait is needed only when nothing is there.
+            const ssize_t r = b.Fill(fd);
+            if (r > 0)
+                return take();
+            if (r < 0)
+                SetError(static_cast<uint32_t>(errno), "Error in Read()");
+            waitFirst = true;
+            return 0;
         }
     }
-    if (ok)
-        out.assign(readBuffer_.data(), total);
-    return ok;
+    {
+        std::lock_guard<std::mutex> gate(b.waitGate);
+        const int fd = b.fd.load();
+        if (fd < 0)
+            return 0;
+        switch (AwaitLine(b.closeEvent.load(), fd, timeoutMs)) {
+        case Wake::Input:
+            break;
+        case Wake::Closed:
+            SetError(ECANCELED, "Close Comm WaitEvents()");
+            return 0;
+        case Wake::Timeout:
+            SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
+            return 0;
+        case Wake::Failed:
+            SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
+            return 0;
+        }
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    const int fd = b.fd.load();
+    if (fd < 0)
+        return 0;
+    const ssize_t r = b.Fill(fd);
+    if (r < 0)
+        SetError(static_cast<uint32_t>(errno), "Error in Read()");
+    return r > 0 ? take() : 0;
 }
 
 bool TCommPort::Write(const Bytes &data)
@@ -303,18 +439,16 @@ bool TCommPort::Write(const Bytes &data)
     const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
-    std::fill(writeBuffer_.begin(), writeBuffer_.end(), 0);
     if (data.size() > static_cast<size_t>(writeBufferSize_)) {
         SetError(1, "Error in WriteBufferSize");
         return false;
     }
-    std::copy(data.begin(), data.end(), writeBuffer_.begin());
 
     size_t total = 0;
     const uint32_t start = TickCount();
     bool failed = false;
     while (total < data.size() && !failed) {
-        const ssize_t r = ::write(fd, writeBuffer_.data() + total, data.size() - total);
+        const ssize_t r = ::write(fd, data.data() + total, data.size() - total);
         if (r > 0) {
             total += static_cast<size_t>(r);
             continue;
@@ -384,41 +518,29 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
     const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
-
-    const uint32_t start = TickCount();
-    bool lineDead = false; // hang-up: only the close event or the time-out can end the wait
-    for (;;) {
-        const uint32_t elapsed = ElapsedMs(start, TickCount());
-        const uint32_t left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
-        pollfd p[2] = {{backend_->closeEvent.load(), POLLIN, 0}, {lineDead ? -1 : fd, POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(std::min<uint32_t>(left, INT32_MAX)));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
-            stat = LineStatus(fd);
-            return false;
-        }
-        if (p[0].revents & POLLIN) {
-            SetError(ECANCELED, "Close Comm WaitEvents()");
-            stat = LineStatus(fd);
-            return false;
-        }
-        if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && QueuedBytes(fd) == 0) {
-            lineDead = true;
-            continue;
-        }
-        if (p[1].revents & POLLIN) {
-            events = eventMask_ & kEvRxChar;
-            stat = LineStatus(fd);
-            return true;
-        }
-        if (r == 0 || left == 0) {
-            SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
-            stat = LineStatus(fd);
-            return false;
-        }
+    const auto status = [&] { return LineStatus(fd, backend_->buffered.load(std::memory_order_relaxed)); };
+    if (backend_->buffered.load(std::memory_order_relaxed) > 0) {
+        events = eventMask_ & kEvRxChar; // read from the device already, not taken yet
+        stat = status();
+        return true;
     }
+    switch (AwaitLine(backend_->closeEvent.load(), fd, timeoutMs)) {
+    case Wake::Input:
+        events = eventMask_ & kEvRxChar;
+        stat = status();
+        return true;
+    case Wake::Closed:
+        SetError(ECANCELED, "Close Comm WaitEvents()");
+        break;
+    case Wake::Timeout:
+        SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
+        break;
+    case Wake::Failed:
+        SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
+        break;
+    }
+    stat = status();
+    return false;
 }
 
 } // namespace sondrik

@@ -344,7 +344,6 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
     const HANDLE h = backend_->handle.load();
     if (!Valid(h))
         return false;
-    std::fill(readBuffer_.begin(), readBuffer_.end(), 0);
     uint32_t n = (count > 0 && count <= readBufferSize_) ? count : readBufferSize_;
     // Ask only for what the driver holds, so that the read completes at once with every
     // driver (some keep a read of an empty queue pending despite the interval time-out).
@@ -371,7 +370,6 @@ bool TCommPort::Write(const Bytes &data)
     const HANDLE h = backend_->handle.load();
     if (!Valid(h))
         return false;
-    std::fill(writeBuffer_.begin(), writeBuffer_.end(), 0);
     if (data.size() > static_cast<size_t>(writeBufferSize_)) {
         SetError(1, "Error in WriteBufferSize");
         return false;
@@ -389,6 +387,30 @@ bool TCommPort::Write(const Bytes &data)
         return false;
     }
     return true;
+}
+
+size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
+{
+    // The event wait and the queue count of the serial driver, step by step.
+    uint32_t available = 0;
+    if (waitFirst) {
+        uint32_t events = 0;
+        ComStat stat;
+        if (WaitEvents(events, timeoutMs, stat) && (events & kEvRxChar))
+            available = stat.InQueue;
+    } else {
+        available = InQueue();
+    }
+    size_t taken = 0;
+    if (available > 0) {
+        Bytes part;
+        if (Read(part, count)) {
+            acc += part;
+            taken = part.size();
+        }
+    }
+    waitFirst = InQueue() == 0;
+    return taken;
 }
 
 bool TCommPort::Pause(uint32_t ms)

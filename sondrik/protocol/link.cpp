@@ -53,26 +53,16 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
     bool found = false;
     uint32_t last = TickCount();
     while (ch.Port.IsOpen()) {
-        uint32_t available = 0;
-        if (ch.WaitEvent) {
-            uint32_t events = 0;
-            ComStat stat;
-            if (ch.Port.WaitEvents(events, LinkTimeout(ch), stat) && (events & kEvRxChar))
-                available = stat.InQueue;
-        } else {
-            available = ch.Port.InQueue();
+        bool waitFirst = ch.WaitEvent;
+        const size_t before = acc.size();
+        const size_t got = ch.Port.TakeArrived(acc, readSize, LinkTimeout(ch), waitFirst);
+        ch.WaitEvent = waitFirst;
+        if (got > 0) {
+            last = TickCount();
+            ch.Trace.Emit(LineTrace::kReceived, acc.data() + before, got);
+            if (!found)
+                found = ReceiveComplete(acc, pattern, threshold);
         }
-        if (available > 0) {
-            Bytes part;
-            if (ch.Port.Read(part, readSize)) {
-                acc += part;
-                last = TickCount();
-                ch.Trace.Emit(LineTrace::kReceived, part.data(), part.size());
-            }
-        }
-        ch.WaitEvent = ch.Port.InQueue() == 0;
-        if (available > 0 && !acc.empty() && !found)
-            found = ReceiveComplete(acc, pattern, threshold);
         if (ch.Interrupted())
             break;
         if (found || ElapsedMs(last, TickCount()) >= timeoutMs)
