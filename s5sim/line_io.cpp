@@ -134,6 +134,7 @@ int Line::readByte(int timeoutMs, bool returnOnWake)
             in_.pop_front();
             if (charTime_.count() > 0)
                 waitUntil(rx.arrival);
+            lastTaken_ = rx.arrival;
             return rx.byte;
         }
         if (lineBroken_) {
@@ -199,7 +200,13 @@ bool Line::write(const std::vector<uint8_t> &bytes)
         return writeRaw(bytes.data(), bytes.size());
     // The characters of one write follow each other on the line without gaps: each is due
     // one character time after the one before, however late the wait for that one ended.
-    auto due = std::max(Clock::now(), lastSent_);
+    // An answer starts as soon as the line is free: right after the character it answers
+    // or the last one sent, not when this thread happened to wake up for it. Only a real
+    // pause (a character time or more, e.g. an injected delay) starts it from now.
+    const auto now = Clock::now();
+    auto due = std::max(lastSent_, lastTaken_);
+    if (now - due >= charTime_)
+        due = now;
     for (uint8_t b : bytes) {
         // The partner has a character once all of its bits have gone over the line.
         due += charTime_;

@@ -56,7 +56,8 @@ private:
     std::function<void(const uint8_t *, size_t)> onReceived_;
     std::deque<Rx> in_;
     Clock::time_point lastArrival_{};
-    Clock::time_point lastSent_{};
+    Clock::time_point lastSent_{};  // when the last character written is complete at the partner
+    Clock::time_point lastTaken_{}; // when the last character taken from the input was complete
     bool lineBroken_ = false;
 };
 

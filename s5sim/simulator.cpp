@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -212,6 +213,9 @@ struct Simulator::Impl {
 
     void serve()
     {
+        // Character times are waited for with timed sleeps: they must end when due, not up
+        // to the default timer slack (50 us) later, or a paced line runs slow.
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         try {
             for (;;) {
                 if (!line->inputPending() && takeSendFirst()) {

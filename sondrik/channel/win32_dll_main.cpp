@@ -3,6 +3,7 @@
 // detach the table goes here, before the static destructors, because those would join
 // polling threads under the loader lock (a thread cannot end while that lock is held).
 #include "channel/channel_table.h"
+#include "port/comm_port.h"
 
 #include <windows.h>
 
@@ -12,6 +13,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
         try {
             // reserved != null: the process is exiting; its other threads have been ended
             // wherever they were, so nothing of theirs may be waited for or freed.
+            sondrik::TCommPort::AbandonPendingIo();
             sondrik::ReleaseChannelTable(reserved != nullptr);
         } catch (...) {
         }

@@ -77,6 +77,9 @@ public:
     // close does, but leaves the port open; ClearInterrupt lets them wait again.
     void Interrupt();
     void ClearInterrupt();
+    // For the unload of the library: from now on, I/O that is still pending when it is
+    // ended is left to the driver instead of waited for (no thread can start meanwhile).
+    static void AbandonPendingIo();
     // Time one character takes on the line with the current settings, in microseconds.
     uint32_t CharTimeMicros() const;
 

@@ -229,6 +229,11 @@ void TCommPort::BackendClose()
     }
 }
 
+void TCommPort::AbandonPendingIo()
+{
+    // Reads and writes here never stay pending beyond the call.
+}
+
 void TCommPort::Interrupt()
 {
     const int ev = backend_->closeEvent.load();

@@ -62,19 +62,26 @@ struct Overlapped {
     }
 };
 
+// Set while the library is unloaded: the loader lock is held then, and a driver that needs
+// a new thread to complete an operation (wine's serial event wait does) cannot start one
+// until the unload is over. Pending operations are then ended without waiting for them;
+// their buffers stay with the driver.
+std::atomic<bool> g_abandonPendingIo{false};
+
 // Ends an operation that may still be pending on `o`: first by `stop` (if given), then by
 // cancelling it. False when it did not complete within the bound.
 bool EndPending(HANDLE h, Overlapped &o, void (*stop)(HANDLE, void *), void *context)
 {
     if (HasOverlappedIoCompleted(&o.ov))
         return true;
+    const DWORD bound = g_abandonPendingIo.load() ? 0 : kEndPendingMs;
     if (stop) {
         stop(h, context);
-        if (WaitForSingleObject(o.ov.hEvent, kEndPendingMs) == WAIT_OBJECT_0)
+        if (WaitForSingleObject(o.ov.hEvent, bound) == WAIT_OBJECT_0)
             return true;
     }
     (void)CancelIoEx(h, &o.ov);
-    return WaitForSingleObject(o.ov.hEvent, kEndPendingMs) == WAIT_OBJECT_0;
+    return WaitForSingleObject(o.ov.hEvent, bound) == WAIT_OBJECT_0;
 }
 
 void DropOverlapped(std::unique_ptr<Overlapped> &o, bool ended)
@@ -296,6 +303,11 @@ bool TCommPort::BackendOpen(const std::string &device)
     }
     backend_->handle.store(h, std::memory_order_release);
     return true;
+}
+
+void TCommPort::AbandonPendingIo()
+{
+    g_abandonPendingIo.store(true);
 }
 
 void TCommPort::Interrupt()

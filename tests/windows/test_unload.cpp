@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -124,9 +125,12 @@ int main(int argc, char **argv)
         HMODULE lib = nullptr;
         if (!LoadAndPoll(lib, wintest::SimulatorPort()))
             return 1;
-        if (!FreeLibrary(lib) || GetModuleHandleW(SONDRIK_DLL_NAME) != nullptr)
-            return 2;
-        return kChildDone;
+        const DWORD start = GetTickCount();
+        const bool freed = FreeLibrary(lib) && GetModuleHandleW(SONDRIK_DLL_NAME) == nullptr;
+        // Tells a hang in the unload from one in the exit that follows.
+        std::fprintf(stderr, "child: FreeLibrary took %lu ms\n", static_cast<unsigned long>(GetTickCount() - start));
+        std::fflush(stderr);
+        return freed ? kChildDone : 2;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
