@@ -73,6 +73,7 @@ public:
 
     // Waits up to `ms` for nothing but a close of the port (true: the wait ran out).
     bool Pause(uint32_t ms);
+    bool PauseMicros(uint64_t us); // the same to the microsecond where the platform can
     // Ends a WaitEvents or Pause in progress, and makes the next ones return at once, as a
     // close does, but leaves the port open; ClearInterrupt lets them wait again.
     void Interrupt();

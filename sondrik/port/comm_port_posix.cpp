@@ -7,6 +7,7 @@
 #include "platform/ticks.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -494,18 +495,25 @@ bool TCommPort::Write(const Bytes &data)
 
 bool TCommPort::Pause(uint32_t ms)
 {
+    return PauseMicros(uint64_t{ms} * 1000);
+}
+
+bool TCommPort::PauseMicros(uint64_t us)
+{
     if (!IsOpen())
         return false;
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     if (backend_->fd.load() < 0)
         return false;
-    const uint32_t start = TickCount();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(us);
     for (;;) {
-        const uint32_t elapsed = ElapsedMs(start, TickCount());
-        if (elapsed >= ms)
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()).count();
+        if (left <= 0)
             return true;
+        const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         pollfd p{backend_->closeEvent.load(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms - elapsed, INT32_MAX)));
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r > 0)
             return false;
         if (r < 0 && errno != EINTR)

@@ -425,6 +425,11 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
     return taken;
 }
 
+bool TCommPort::PauseMicros(uint64_t us)
+{
+    return Pause(static_cast<uint32_t>(std::min<uint64_t>((us + 999) / 1000, INFINITE - 1)));
+}
+
 bool TCommPort::Pause(uint32_t ms)
 {
     if (!IsOpen())

@@ -14,7 +14,9 @@ constexpr uint32_t kNakPauseMs = 100;
 // While the header of a long reaction arrives, reception looks at the line every few
 // character times.
 constexpr uint64_t kSliceChars = 4;
-constexpr uint64_t kShortestSliceMs = 2;
+constexpr uint64_t kShortestSliceUs = 2000;
+// Shorter pauses are not worth their wake-up: the rest is waited for character by character.
+constexpr uint64_t kLeastPauseUs = 1000;
 
 // The link time-out in ms; a negative setting counts as 0 rather than as ~49 days.
 uint32_t LinkTimeout(const TV5EV512 &ch)
@@ -80,11 +82,16 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
                 chars = std::min<uint64_t>(chars, kSliceChars);
             else if (head[3] != 0)
                 chars = 0;
-            const uint64_t due = std::max<uint64_t>(chars ? kShortestSliceMs : 0, (chars * charUs + 999) / 1000);
-            const uint32_t idle = ElapsedMs(last, TickCount());
-            const uint32_t pause = static_cast<uint32_t>(std::min<uint64_t>(due, idle < timeoutMs ? timeoutMs - idle : 0));
-            if (pause > 1)
-                ch.Port.Pause(pause);
+            uint64_t due = chars * charUs;
+            if (chars > 0)
+                due = std::max(due, kShortestSliceUs);
+            const uint64_t idleUs = uint64_t{ElapsedMs(last, TickCount())} * 1000;
+            const uint64_t leftUs = uint64_t{timeoutMs} * 1000;
+            due = std::min(due, idleUs < leftUs ? leftUs - idleUs : 0);
+            // The pause lets the characters arrive: what it ends with is read at once,
+            // and only when nothing is there does the next look wait.
+            if (due >= kLeastPauseUs && ch.Port.PauseMicros(due))
+                ch.WaitEvent = false;
         }
     }
     if (found) {
