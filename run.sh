@@ -3,7 +3,8 @@
 #   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
-#   ./run.sh bench   build and run the polling benchmarks (one channel; 256 channels at once)
+#   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once) and
+#                    the library side by side with a minimal hand-written requester
 #   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
 #                    (default 600) under ASan+UBSan
 #   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
@@ -106,6 +107,7 @@ case "${1:-}" in
     install_packages
     build build
     ./build/bench/poll_bench "${@:2}"
+    ./build/bench/reference_bench
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
     ;;

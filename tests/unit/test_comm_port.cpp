@@ -372,6 +372,94 @@ TEST_F(OpenPort, HangUpDoesNotSpinOrCrash)
     EXPECT_EQ(port.InQueue(), 0u);
 }
 
+// The link's look at the line: bytes that arrive together are read in one go and handed
+// out as asked; what is left over counts as queued input for every other operation.
+TEST_F(OpenPort, TakeArrivedHandsOutWhatCameTogether)
+{
+    pty.send({0x10, 0x02});
+    // Both bytes are in the terminal before the look, so one read takes them.
+    for (int i = 0; i < 200 && port.InQueue() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes acc;
+    bool waitFirst = true;
+    EXPECT_EQ(port.TakeArrived(acc, 1, 2000, waitFirst), 1u);
+    EXPECT_EQ(acc, B({0x10}));
+    EXPECT_FALSE(waitFirst); // the STX is there: the next look must not wait
+    EXPECT_EQ(port.InQueue(), 1u);
+    uint32_t ev = 0;
+    ComStat st;
+    EXPECT_TRUE(port.WaitEvents(ev, 2000, st)); // at once: input is waiting
+    EXPECT_EQ(ev, kEvRxChar);
+    EXPECT_EQ(st.InQueue, 1u);
+
+    EXPECT_EQ(port.TakeArrived(acc, 1, 2000, waitFirst), 1u);
+    EXPECT_EQ(acc, B({0x10, 0x02}));
+    EXPECT_TRUE(waitFirst);
+    EXPECT_EQ(port.InQueue(), 0u);
+
+    // Without waiting, an empty line gives nothing at once and asks for a wait next.
+    waitFirst = false;
+    EXPECT_EQ(port.TakeArrived(acc, 0, 2000, waitFirst), 0u);
+    EXPECT_TRUE(waitFirst);
+    // With it, the time-out ends the look.
+    EXPECT_EQ(port.TakeArrived(acc, 0, 50, waitFirst), 0u);
+    EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
+
+    // A leftover is gone with a close, like any input; Read hands it out before that.
+    pty.send({7, 8, 9});
+    waitFirst = true;
+    EXPECT_EQ(port.TakeArrived(acc, 1, 2000, waitFirst), 1u);
+    for (int i = 0; i < 200 && port.InQueue() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes out;
+    ASSERT_TRUE(port.Read(out, 1));
+    EXPECT_EQ(out, B({8}));
+    ASSERT_TRUE(port.Close());
+    ASSERT_TRUE(port.Open());
+    EXPECT_EQ(port.InQueue(), 0u);
+    ASSERT_TRUE(port.Read(out, 0));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(OpenPort, TakeArrivedEndsAtOnceOnCloseAndInterrupt)
+{
+    struct Case {
+        const char *name;
+        bool close;
+    };
+    for (const Case c : {Case{"interrupt", false}, Case{"close", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(port.IsOpen() || port.Open());
+        size_t got = 99;
+        std::string text;
+        std::thread waiter([&] {
+            Bytes acc;
+            bool waitFirst = true;
+            got = port.TakeArrived(acc, 0, 30000, waitFirst);
+            text = port.LastErrorText();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t0 = std::chrono::steady_clock::now();
+        if (c.close)
+            EXPECT_TRUE(port.Close());
+        else
+            port.Interrupt();
+        waiter.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(text, "Close Comm WaitEvents()");
+        if (!c.close) {
+            // Cleared, the port waits again and sees input.
+            port.ClearInterrupt();
+            pty.send({0x55});
+            Bytes acc;
+            bool waitFirst = true;
+            EXPECT_EQ(port.TakeArrived(acc, 0, 5000, waitFirst), 1u);
+            EXPECT_EQ(acc, B({0x55}));
+        }
+    }
+}
+
 TEST(CommPortClosed, OperationsOnAClosedPort)
 {
     TCommPort port;
