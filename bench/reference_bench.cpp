@@ -190,6 +190,11 @@ int main(int argc, char **argv)
                     Of(libRate).median, Of(refRate).median, t.median, t.min, t.max);
         std::printf("    system calls/tel.   library %6.1f,    reference %6.1f\n", Of(libCalls).median,
                     Of(refCalls).median);
+        // A FETCH turns the line round six times (STX/DLE, request/DLE STX, DLE/reaction);
+        // unpaced, the reference spends its time on little else.
+        if (words == 1)
+            std::printf("    one change of direction (reference: time per telegram / 6): %.1f us\n",
+                        1e6 / Of(refRate).median / 6);
     }
     StopSim(sim);
     return status;
