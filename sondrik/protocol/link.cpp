@@ -74,17 +74,14 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
         // header with a PLC error number means no data follows, and the end mark must be
         // acknowledged at once rather than after the time the data would have taken.
         // The pause ends early on a close and never runs past the time-out.
-        if (ch.WaitEvent && !acc.empty() && expectedLength > acc.size() + 1) {
+        if (ch.WaitEvent && !acc.empty() && expectedLength > acc.size()) {
             const uint64_t charUs = ch.Port.CharTimeMicros();
             const Bytes head = UndoubleDle(acc.substr(0, std::min<size_t>(acc.size(), 8)));
-            uint64_t chars = expectedLength - acc.size() - 1;
+            uint64_t due = (expectedLength - acc.size()) * charUs; // the rest of it
             if (head.size() < 4)
-                chars = std::min<uint64_t>(chars, kSliceChars);
+                due = std::min(due, std::max(kSliceChars * charUs, kShortestSliceUs));
             else if (head[3] != 0)
-                chars = 0;
-            uint64_t due = chars * charUs;
-            if (chars > 0)
-                due = std::max(due, kShortestSliceUs);
+                due = 0;
             const uint64_t idleUs = uint64_t{ElapsedMs(last, TickCount())} * 1000;
             const uint64_t leftUs = uint64_t{timeoutMs} * 1000;
             due = std::min(due, idleUs < leftUs ? leftUs - idleUs : 0);
