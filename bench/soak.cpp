@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -113,9 +114,48 @@ struct Line {
     std::map<int, uint16_t> lastWritten;
     std::map<int, bool> monotonic; // words written with rising values
     long outOfOrder = 0;
+    // The channel's last exchanges on the line (its line trace), printed when it lost a write.
+    std::mutex traceLock;
+    std::deque<std::string> trace;
+    bool traceShown = false;
 };
 
 Line lines[kChannels];
+
+constexpr size_t kTraceChunks = 60;
+
+void RK512_CALL KeepTrace(short ch, int direction, const unsigned char *data, int count, void *)
+{
+    static const auto t0 = std::chrono::steady_clock::now();
+    char head[48];
+    std::snprintf(head, sizeof head, "%9.3f ms %s", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                  direction == RK512_TRACE_SENT ? "->" : "<-");
+    std::string text = head;
+    for (int i = 0; i < count && i < 24; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02X", data[i]);
+        text += b;
+    }
+    if (count > 24)
+        text += " ...";
+    Line &l = lines[ch];
+    std::lock_guard<std::mutex> g(l.traceLock);
+    l.trace.push_back(std::move(text));
+    if (l.trace.size() > kTraceChunks)
+        l.trace.pop_front();
+}
+
+void ShowTrace(short ch)
+{
+    Line &l = lines[ch];
+    std::lock_guard<std::mutex> g(l.traceLock);
+    if (l.traceShown)
+        return;
+    l.traceShown = true;
+    std::fprintf(stderr, "channel %d, its last exchanges (-> sent, <- received):\n", ch);
+    for (const std::string &t : l.trace)
+        std::fprintf(stderr, "  %s\n", t.c_str());
+}
 
 short ItemIndex(int client, int kind)
 {
@@ -161,6 +201,7 @@ void SetUpChannel(short ch)
         std::exit(2);
     }
     RK512_ClearItems(ch);
+    RK512_SetTraceProc(ch, KeepTrace, nullptr);
     for (int c = 0; c < kClients; ++c)
         for (int k = 0; k < kKinds; ++k)
             if (RK512_AddItem(ch, 0, 0, kWriteDb, static_cast<short>(Word(c, k)), kReadModeOnRequest) !=
@@ -367,7 +408,7 @@ int main(int argc, char **argv)
             for (int k = 0; k < kKinds; ++k) {
                 Expectation &e = expect[c][ch][k];
                 if (e.pending) {
-                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 30000))
+                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000))
                         e.refused = false;
                     else if (RK512_GetErrorValue(ch, ItemIndex(c, k)) >= 3500)
                         e.refused = true;
@@ -377,6 +418,7 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d memory %u\n", ch, c, k,
                                  e.value, memory);
                     ++counters.lost;
+                    ShowTrace(ch);
                 }
                 ++finalChecked;
             }
