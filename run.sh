@@ -40,8 +40,8 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j "$(nproc)"
 }
 
-build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL cross-built with mingw-w64
-  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release -DSONDRIK_GUI=OFF
+build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL and the Win32 programs, cross-built with mingw-w64
+  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release
 }
 
 run_tests() { # run_tests DIR [ctest options...]
@@ -98,7 +98,7 @@ case "${1:-}" in
     build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     echo "== ThreadSanitizer (threaded tests) =="
-    build build-tsan -DSONDRIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DSONDRIK_GUI=OFF
+    build build-tsan -DSONDRIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug 
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
       ctest --test-dir build-tsan --output-on-failure -L threaded
     ;;
