@@ -10,7 +10,8 @@
 #                    threads for MINUTES (default 10) and account every write
 #   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
 #                    into build/packages
-#   ./run.sh windows cross-build the Windows DLLs (x86_64 and i686) into a zip for Windows users
+#   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
+#                    Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -18,7 +19,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest clang libclang-rt-dev
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip)
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
+          imagemagick x11-apps fonts-wine)
 
 install_packages() {
   local missing=()
@@ -89,6 +91,8 @@ case "${1:-}" in
     ctest --test-dir build-win32 --output-on-failure
     build_windows build-win64 x86_64
     tests/windows/wine/wine-session.sh build-win64 build -j "$(nproc)"
+    echo "== Windows About box, Pollbench and Snapbench under wine on Xvfb =="
+    tests/windows/wine/wine-gui-session.sh build-win64 build build-win64/gui-output
     echo "== soak (90 s) =="
     ./build/bench/soak 90
     echo "== fuzzing (25 s a target) =="
