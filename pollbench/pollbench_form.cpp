@@ -40,7 +40,7 @@ std::string Name(const char *prefix, int number)
 
 } // namespace
 
-TPollbenchForm::TPollbenchForm() : TBenchForm("Form1", "Pollbench", "StartComm", "StopComm")
+TPollbenchForm::TPollbenchForm() : TBenchLogic("Form1", "Pollbench", "StartComm", "StopComm")
 {
     for (int k = 0; k < 7; ++k) {
         const int top = 44 + 28 * k;

@@ -1,9 +1,9 @@
 #pragma once
 // Pollbench's window, free of any toolkit: seven operands of channel 0 polled by the
 // library, their values, the active page and the blocking waits, and the status column.
-#include "bench_form.h"
+#include "bench_logic.h"
 
-class TPollbenchForm : public TBenchForm {
+class TPollbenchForm : public TBenchLogic {
 public:
     TPollbenchForm();
 

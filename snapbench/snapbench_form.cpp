@@ -41,7 +41,7 @@ TSnapbenchForm::RowNames TSnapbenchForm::Row(int r)
             "Button" + std::to_string(row.DirectWrite), "Button" + std::to_string(row.DirectRead)};
 }
 
-TSnapbenchForm::TSnapbenchForm() : TBenchForm("Form2", "Snapbench", "OpenComm", "CloseComm")
+TSnapbenchForm::TSnapbenchForm() : TBenchLogic("Form2", "Snapbench", "OpenComm", "CloseComm")
 {
     for (int r = 0; r < 9; ++r) {
         const RowNames names = Row(r);

@@ -2,9 +2,9 @@
 // Snapbench's window, free of any toolkit: opens and closes the serial line of channel 0
 // without polling, shows the channel's status, and offers direct reads of the timer and
 // counter rows.
-#include "bench_form.h"
+#include "bench_logic.h"
 
-class TSnapbenchForm : public TBenchForm {
+class TSnapbenchForm : public TBenchLogic {
 public:
     TSnapbenchForm();
 
