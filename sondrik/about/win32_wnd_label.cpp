@@ -19,8 +19,9 @@ TWndLabel::TWndLabel(HWND control) : control_(control)
     previous_ = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(control_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TWndLabel::LabelProc)));
     SetWindowLongPtrA(control_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    if (auto font = reinterpret_cast<HFONT>(SendMessageA(control_, WM_GETFONT, 0, 0)))
-        GetObjectA(font, sizeof font_, &font_);
+    originalFont_ = reinterpret_cast<HFONT>(SendMessageA(control_, WM_GETFONT, 0, 0));
+    if (originalFont_ != nullptr)
+        GetObjectA(originalFont_, sizeof font_, &font_);
 }
 
 TWndLabel::~TWndLabel()
@@ -33,7 +34,7 @@ TWndLabel::~TWndLabel()
         DestroyCursor(cursor_);
     if (ownFont_ != nullptr) {
         if (IsWindow(control_) && reinterpret_cast<HFONT>(SendMessageA(control_, WM_GETFONT, 0, 0)) == ownFont_)
-            SendMessageA(control_, WM_SETFONT, 0, FALSE);
+            SendMessageA(control_, WM_SETFONT, reinterpret_cast<WPARAM>(originalFont_), FALSE);
         DeleteObject(ownFont_);
     }
 }
@@ -134,8 +135,12 @@ void TURLLabel::MouseUp(WPARAM, LPARAM lParam)
     RECT client{};
     GetClientRect(Control(), &client);
     const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
-    if (!PtInRect(&client, at))
-        return;
+    if (PtInRect(&client, at))
+        Open();
+}
+
+void TURLLabel::Open()
+{
     ShellExecuteA(nullptr, "open", target_.c_str(), nullptr, nullptr, SW_SHOW);
 }
 

@@ -39,6 +39,7 @@ private:
     COLORREF bkColour_ = 0;
     int bkMode_ = OPAQUE;
     LOGFONTA font_{};
+    HFONT originalFont_ = nullptr; // the control's font when the label took it over
     HFONT ownFont_ = nullptr;
     WNDPROC previous_ = nullptr;
 };
@@ -48,10 +49,14 @@ public:
     using TWndLabel::TWndLabel;
     void SetTarget(std::string target) { target_ = std::move(target); }
 
+    const std::string &Target() const { return target_; }
+
 protected:
     void MouseMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
     void MouseDown(WPARAM wParam, LPARAM lParam) override;
     void MouseUp(WPARAM wParam, LPARAM lParam) override;
+    // Opens the target with the shell.
+    virtual void Open();
 
 private:
     std::string target_;
