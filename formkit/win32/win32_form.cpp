@@ -247,9 +247,10 @@ void Win32Form::ShowAbout()
 {
     // The library's dialog runs its own message loop on this thread; this window's timer
     // and buttons go on meanwhile, and a second press returns at once.
+    const bool wasOpen = aboutOpen_;
     aboutOpen_ = true;
     RK512_AboutBox();
-    aboutOpen_ = false;
+    aboutOpen_ = wasOpen;
 }
 
 LRESULT CALLBACK Win32Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -261,7 +262,16 @@ LRESULT CALLBACK Win32Form::WindowProc(HWND window, UINT message, WPARAM wParam,
     auto *form = reinterpret_cast<Win32Form *>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (form == nullptr || form->window_ == nullptr)
         return DefWindowProcW(window, message, wParam, lParam);
-    return form->Handle(message, wParam, lParam);
+    // No exception may pass through the system's frames: one that escapes a handler is shown
+    // and the program goes on, as the message loop would show it.
+    try {
+        return form->Handle(message, wParam, lParam);
+    } catch (const std::exception &e) {
+        MessageBoxA(nullptr, e.what(), form->logic_->Spec().caption.c_str(), MB_OK | MB_ICONERROR);
+    } catch (...) {
+        MessageBoxA(nullptr, "Unknown error", form->logic_->Spec().caption.c_str(), MB_OK | MB_ICONERROR);
+    }
+    return 0;
 }
 
 LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam)

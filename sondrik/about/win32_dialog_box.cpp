@@ -66,6 +66,17 @@ INT_PTR TDialogBox::Dispatch(UINT message, WPARAM wParam, LPARAM lParam)
 
 INT_PTR CALLBACK TDialogBox::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // No exception may pass through the system's frames (a label that cannot be made): the
+    // message then gets the default answer.
+    try {
+        return Route(window, message, wParam, lParam);
+    } catch (...) {
+        return 0;
+    }
+}
+
+INT_PTR TDialogBox::Route(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     if (message == WM_INITDIALOG) {
         auto *box = reinterpret_cast<TDialogBox *>(lParam);
         if (box == nullptr)

@@ -34,6 +34,7 @@ protected:
     virtual void CanClose(bool &answer);
 
 private:
+    static INT_PTR Route(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
 
     std::string templateName_;

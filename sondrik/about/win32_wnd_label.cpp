@@ -77,7 +77,12 @@ LRESULT CALLBACK TWndLabel::LabelProc(HWND window, UINT message, WPARAM wParam, 
     auto *label = reinterpret_cast<TWndLabel *>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (label == nullptr)
         return DefWindowProcA(window, message, wParam, lParam);
-    return label->Handle(message, wParam, lParam);
+    try {
+        return label->Handle(message, wParam, lParam);
+    } catch (...) {
+        // Nothing of the label throws today; should it, the control still answers.
+        return CallWindowProcA(label->previous_, window, message, wParam, lParam);
+    }
 }
 
 LRESULT TWndLabel::Handle(UINT message, WPARAM wParam, LPARAM lParam)
