@@ -56,7 +56,8 @@ private:
     HFONT font_ = nullptr;
     HFONT boldFont_ = nullptr;
     std::vector<HWND> controls_; // by row of the control table
-    std::vector<std::string> toolTexts_;
+    std::vector<std::string> toolTexts_; // by row; the tool tip control points into these
+    std::vector<bool> toolAdded_;
     bool aboutOpen_ = false;
 };
 
@@ -159,6 +160,7 @@ void Win32Form::CreateControls(HINSTANCE instance)
         controls_.push_back(w);
     }
     toolTexts_.resize(controls_.size());
+    toolAdded_.resize(controls_.size());
 }
 
 bool Win32Form::Create(HINSTANCE instance)
@@ -232,9 +234,11 @@ void Win32Form::SetToolTip(std::string_view control, std::string_view text)
     info.hwnd = window_;
     info.uId = reinterpret_cast<UINT_PTR>(w);
     info.lpszText = toolTexts_[index].data();
-    if (!SendMessageA(toolTip_, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&info)) ||
-        SendMessageA(toolTip_, TTM_GETTOOLCOUNT, 0, 0) == 0)
-        SendMessageA(toolTip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info));
+    if (toolAdded_[index]) {
+        SendMessageA(toolTip_, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&info));
+    } else {
+        toolAdded_[index] = SendMessageA(toolTip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info)) != 0;
+    }
 }
 
 void Win32Form::ShowMessage(std::string_view text)
