@@ -11,7 +11,7 @@ namespace formkit {
 enum class ControlKind { Label, Panel, Edit, Button };
 enum class Align { Left, Centre, Right };
 
-struct ControlSpec {
+struct ControlDescription {
     ControlKind kind;
     std::string name;     // "Button4", "Edit1": what the handlers and tests call it
     int x, y, w, h;       // left, top, width x height in client pixels
@@ -20,18 +20,18 @@ struct ControlSpec {
     bool bold = false;
 };
 
-struct FormSpec {
+struct FormDescription {
     std::string name;     // "Form1"
     std::string caption;  // window title
     int clientWidth = 0, clientHeight = 0;
     std::string fontName; // window font, used where the system has it
     int fontPoints = 8;
     int timerMs = 0;      // period of the form's timer, 0 for none
-    std::vector<ControlSpec> controls;
+    std::vector<ControlDescription> controls;
 
-    const ControlSpec *Find(std::string_view controlName) const
+    const ControlDescription *Find(std::string_view controlName) const
     {
-        for (const ControlSpec &c : controls)
+        for (const ControlDescription &c : controls)
             if (c.name == controlName)
                 return &c;
         return nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 // What a form's handlers may do with their window, whatever draws it; and the handlers'
-// side, which a backend drives. The backend builds the window from Spec(), calls Created()
-// once every control exists, Click() for each button press, Tick() for each timer period,
-// and Destroying() when the window goes.
+// side, which a backend drives. The backend builds the window from Description(), calls
+// Created() once every control exists, Click() for each button press, Tick() for each
+// timer period, and Destroying() when the window goes.
 #include "form_model.h"
 
 #include <string>
@@ -34,7 +34,7 @@ inline constexpr const char *DebugCaption = "Debug...";
 class FormLogic {
 public:
     virtual ~FormLogic() = default;
-    virtual const FormSpec &Spec() const = 0;
+    virtual const FormDescription &Description() const = 0;
     virtual void Created(FormView &) {}
     virtual void Destroying(FormView &) {}
     // Runs the handler of the button; false when the button has none.

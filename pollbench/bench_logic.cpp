@@ -10,13 +10,13 @@ using namespace formkit;
 
 TBenchLogic::TBenchLogic(std::string formName, std::string caption, std::string openCaption, std::string closeCaption)
 {
-    spec_.name = std::move(formName);
-    spec_.caption = std::move(caption);
-    spec_.clientWidth = ClientWidth;
-    spec_.clientHeight = ClientHeight;
-    spec_.fontName = "MS Sans Serif";
-    spec_.fontPoints = 8;
-    spec_.timerMs = 200;
+    description_.name = std::move(formName);
+    description_.caption = std::move(caption);
+    description_.clientWidth = ClientWidth;
+    description_.clientHeight = ClientHeight;
+    description_.fontName = "MS Sans Serif";
+    description_.fontPoints = 8;
+    description_.timerMs = 200;
 
     AddPanel("Panel1", 8, 8, 109, 21, "OFF LINE", true);
     AddPanel("Panel2", 120, 8, 109, 21, "Error: 0", true);
@@ -63,22 +63,22 @@ void TBenchLogic::OnClick(std::string button, Handler handler)
 
 void TBenchLogic::AddLabel(std::string name, int x, int y, int w, int h, std::string text, Align align)
 {
-    spec_.controls.push_back({ControlKind::Label, std::move(name), x, y, w, h, std::move(text), align, true});
+    description_.controls.push_back({ControlKind::Label, std::move(name), x, y, w, h, std::move(text), align, true});
 }
 
 void TBenchLogic::AddPanel(std::string name, int x, int y, int w, int h, std::string text, bool bold)
 {
-    spec_.controls.push_back({ControlKind::Panel, std::move(name), x, y, w, h, std::move(text), Align::Centre, bold});
+    description_.controls.push_back({ControlKind::Panel, std::move(name), x, y, w, h, std::move(text), Align::Centre, bold});
 }
 
 void TBenchLogic::AddEdit(std::string name, int x, int y, int w, int h, std::string text)
 {
-    spec_.controls.push_back({ControlKind::Edit, std::move(name), x, y, w, h, std::move(text), Align::Left, false});
+    description_.controls.push_back({ControlKind::Edit, std::move(name), x, y, w, h, std::move(text), Align::Left, false});
 }
 
 void TBenchLogic::AddButton(std::string name, int x, int y, int w, int h, std::string text)
 {
-    spec_.controls.push_back({ControlKind::Button, std::move(name), x, y, w, h, std::move(text), Align::Centre, false});
+    description_.controls.push_back({ControlKind::Button, std::move(name), x, y, w, h, std::move(text), Align::Centre, false});
 }
 
 void TBenchLogic::SetCaptionIfChanged(FormView &view, std::string_view panel, const std::string &text)

@@ -13,7 +13,7 @@
 
 class TBenchLogic : public formkit::FormLogic {
 public:
-    const formkit::FormSpec &Spec() const override { return spec_; }
+    const formkit::FormDescription &Description() const override { return description_; }
     bool Click(formkit::FormView &view, std::string_view button) override;
     bool HasHandler(std::string_view button) const override;
 
@@ -47,7 +47,7 @@ private:
     // state causes no repaint.
     void SetCaptionIfChanged(formkit::FormView &view, std::string_view panel, const std::string &text);
 
-    formkit::FormSpec spec_;
+    formkit::FormDescription description_;
     std::vector<std::pair<std::string, Handler>> handlers_;
     int captionAssignments_ = 0;
     int lastErrorShown_ = -2147483647 - 1; // none shown yet

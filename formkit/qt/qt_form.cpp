@@ -31,10 +31,10 @@ Qt::Alignment ToQt(Align align)
 
 QtForm::QtForm(std::unique_ptr<FormLogic> logic, QWidget *parent) : QWidget(parent), logic_(std::move(logic))
 {
-    const FormSpec &spec = logic_->Spec();
-    SetUpWindow(this, FromUtf8(spec.name), FromUtf8(spec.caption), spec.clientWidth, spec.clientHeight,
-                FromUtf8(spec.fontName), spec.fontPoints);
-    for (const ControlSpec &c : spec.controls) {
+    const FormDescription &form = logic_->Description();
+    SetUpWindow(this, FromUtf8(form.name), FromUtf8(form.caption), form.clientWidth, form.clientHeight,
+                FromUtf8(form.fontName), form.fontPoints);
+    for (const ControlDescription &c : form.controls) {
         const QString name = FromUtf8(c.name);
         const QString text = FromUtf8(c.text);
         QWidget *w = nullptr;
@@ -59,10 +59,10 @@ QtForm::QtForm(std::unique_ptr<FormLogic> logic, QWidget *parent) : QWidget(pare
         }
         controls_.emplace(c.name, w);
     }
-    Timer1 = MakeTimer(this, QStringLiteral("Timer1"), spec.timerMs);
+    Timer1 = MakeTimer(this, QStringLiteral("Timer1"), form.timerMs);
     connect(Timer1, &QTimer::timeout, this, [this] { Tick(); });
     logic_->Created(*this);
-    if (spec.timerMs > 0)
+    if (form.timerMs > 0)
         Timer1->start();
 }
 

@@ -98,10 +98,10 @@ void Register(HINSTANCE instance)
 
 } // namespace
 
-int ControlIdOf(const FormSpec &spec, std::string_view name)
+int ControlIdOf(const FormDescription &form, std::string_view name)
 {
-    for (size_t i = 0; i < spec.controls.size(); ++i)
-        if (spec.controls[i].name == name)
+    for (size_t i = 0; i < form.controls.size(); ++i)
+        if (form.controls[i].name == name)
             return ControlId(static_cast<int>(i));
     return -1;
 }
@@ -110,16 +110,16 @@ namespace {
 
 void Win32Form::CreateFonts()
 {
-    const FormSpec &spec = logic_->Spec();
+    const FormDescription &form = logic_->Description();
     HDC screen = GetDC(nullptr);
-    const int height = -MulDiv(spec.fontPoints, GetDeviceCaps(screen, LOGPIXELSY), 72);
+    const int height = -MulDiv(form.fontPoints, GetDeviceCaps(screen, LOGPIXELSY), 72);
     ReleaseDC(nullptr, screen);
     LOGFONTW lf{};
     lf.lfHeight = height;
     lf.lfWeight = FW_NORMAL;
     lf.lfCharSet = DEFAULT_CHARSET;
     lf.lfPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
-    const std::wstring face = Wide(spec.fontName);
+    const std::wstring face = Wide(form.fontName);
     lstrcpynW(lf.lfFaceName, face.c_str(), LF_FACESIZE);
     font_ = CreateFontIndirectW(&lf);
     lf.lfWeight = FW_BOLD;
@@ -128,9 +128,9 @@ void Win32Form::CreateFonts()
 
 void Win32Form::CreateControls(HINSTANCE instance)
 {
-    const FormSpec &spec = logic_->Spec();
-    for (size_t i = 0; i < spec.controls.size(); ++i) {
-        const ControlSpec &c = spec.controls[i];
+    const FormDescription &form = logic_->Description();
+    for (size_t i = 0; i < form.controls.size(); ++i) {
+        const ControlDescription &c = form.controls[i];
         const wchar_t *cls = L"STATIC";
         DWORD style = WS_CHILD | WS_VISIBLE;
         DWORD exStyle = 0;
@@ -167,24 +167,24 @@ bool Win32Form::Create(HINSTANCE instance)
 {
     Register(instance);
     CreateFonts();
-    const FormSpec &spec = logic_->Spec();
+    const FormDescription &form = logic_->Description();
     // A single fixed border: caption, system menu and minimise box, no sizing frame.
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-    RECT r{0, 0, spec.clientWidth, spec.clientHeight};
+    RECT r{0, 0, form.clientWidth, form.clientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
     const int w = r.right - r.left;
     const int h = r.bottom - r.top;
     // Centred on the screen.
     const int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2;
     const int y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-    window_ = CreateWindowExW(0, Wide(FormWindowClass).c_str(), Wide(spec.caption).c_str(), style, x, y, w, h,
+    window_ = CreateWindowExW(0, Wide(FormWindowClass).c_str(), Wide(form.caption).c_str(), style, x, y, w, h,
                               nullptr, nullptr, instance, this);
     if (window_ == nullptr)
         return false;
     CreateControls(instance);
     logic_->Created(*this);
-    if (spec.timerMs > 0)
-        SetTimer(window_, TimerId, static_cast<UINT>(spec.timerMs), nullptr);
+    if (form.timerMs > 0)
+        SetTimer(window_, TimerId, static_cast<UINT>(form.timerMs), nullptr);
     ShowWindow(window_, SW_SHOWNORMAL);
     UpdateWindow(window_);
     return true;
@@ -192,7 +192,7 @@ bool Win32Form::Create(HINSTANCE instance)
 
 HWND Win32Form::Control(std::string_view name) const
 {
-    const int id = ControlIdOf(logic_->Spec(), name);
+    const int id = ControlIdOf(logic_->Description(), name);
     return id < 0 ? nullptr : controls_[static_cast<size_t>(id - ControlId(0))];
 }
 
@@ -271,9 +271,9 @@ LRESULT CALLBACK Win32Form::WindowProc(HWND window, UINT message, WPARAM wParam,
     try {
         return form->Handle(message, wParam, lParam);
     } catch (const std::exception &e) {
-        MessageBoxA(nullptr, e.what(), form->logic_->Spec().caption.c_str(), MB_OK | MB_ICONERROR);
+        MessageBoxA(nullptr, e.what(), form->logic_->Description().caption.c_str(), MB_OK | MB_ICONERROR);
     } catch (...) {
-        MessageBoxA(nullptr, "Unknown error", form->logic_->Spec().caption.c_str(), MB_OK | MB_ICONERROR);
+        MessageBoxA(nullptr, "Unknown error", form->logic_->Description().caption.c_str(), MB_OK | MB_ICONERROR);
     }
     return 0;
 }
@@ -284,7 +284,7 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_COMMAND:
         if (HIWORD(wParam) == BN_CLICKED && lParam != 0) {
             const int index = LOWORD(wParam) - ControlId(0);
-            const std::vector<ControlSpec> &controls = logic_->Spec().controls;
+            const std::vector<ControlDescription> &controls = logic_->Description().controls;
             if (index >= 0 && static_cast<size_t>(index) < controls.size() &&
                 controls[static_cast<size_t>(index)].kind == ControlKind::Button)
                 logic_->Click(*this, controls[static_cast<size_t>(index)].name);

@@ -18,8 +18,8 @@ inline constexpr int ControlId(int index)
     return 100 + index;
 }
 
-// The control id of the control named `name` in `spec`, or -1.
-int ControlIdOf(const FormSpec &spec, std::string_view name);
+// The control id of the control named `name` in `form`, or -1.
+int ControlIdOf(const FormDescription &form, std::string_view name);
 
 // The window class of both programs' main windows.
 inline constexpr const char *FormWindowClass = "SondrikBenchForm";

@@ -20,7 +20,7 @@ namespace {
 
 using namespace guidrive;
 using formkit::ControlKind;
-using formkit::FormSpec;
+using formkit::FormDescription;
 
 bool HaveDisplay()
 {
@@ -35,14 +35,14 @@ bool Dark(COLORREF c)
 // A program's main window and its controls, found through the program's form description.
 class Window {
 public:
-    Window(const FormSpec &spec, DWORD pid) : spec_(spec)
+    Window(const FormDescription &form, DWORD pid) : description_(form)
     {
-        Eventually([&] { return (hwnd_ = TopWindow(pid, spec.caption, L"SondrikBenchForm")) != nullptr; });
+        Eventually([&] { return (hwnd_ = TopWindow(pid, form.caption, L"SondrikBenchForm")) != nullptr; });
     }
     HWND Handle() const { return hwnd_; }
     HWND Control(const std::string &name) const
     {
-        return GetDlgItem(hwnd_, formkit::ControlIdOf(spec_, name));
+        return GetDlgItem(hwnd_, formkit::ControlIdOf(description_, name));
     }
     std::string Text(const std::string &name) const { return guidrive::Text(Control(name)); }
     bool TextBecomes(const std::string &name, const std::string &want) const
@@ -58,19 +58,19 @@ public:
     }
 
 private:
-    const FormSpec &spec_;
+    const FormDescription &description_;
     HWND hwnd_ = nullptr;
 };
 
 // Every control of the form is a window at its place, of its size and with its caption.
-void CheckControlWindows(const Window &w, const FormSpec &spec)
+void CheckControlWindows(const Window &w, const FormDescription &form)
 {
     RECT client{};
     GetClientRect(w.Handle(), &client);
-    EXPECT_EQ(client.right, spec.clientWidth);
-    EXPECT_EQ(client.bottom, spec.clientHeight);
+    EXPECT_EQ(client.right, form.clientWidth);
+    EXPECT_EQ(client.bottom, form.clientHeight);
     const POINT o = w.ClientOrigin();
-    for (const formkit::ControlSpec &c : spec.controls) {
+    for (const formkit::ControlDescription &c : form.controls) {
         SCOPED_TRACE(c.name);
         HWND control = w.Control(c.name);
         ASSERT_NE(control, nullptr);
@@ -89,10 +89,10 @@ void CheckControlWindows(const Window &w, const FormSpec &spec)
 // Where the screenshot disagrees with the form: framed controls (buttons, edits, panels)
 // must have their edges drawn exactly on their rectangle, the window's face colour just
 // outside; labels must show text inside theirs.
-std::vector<std::string> Misdrawn(const Picture &pic, const FormSpec &spec, POINT o, COLORREF face)
+std::vector<std::string> Misdrawn(const Picture &pic, const FormDescription &form, POINT o, COLORREF face)
 {
     std::vector<std::string> faults;
-    for (const formkit::ControlSpec &c : spec.controls) {
+    for (const formkit::ControlDescription &c : form.controls) {
         const int x = o.x + c.x, y = o.y + c.y;
         if (c.kind == ControlKind::Label) {
             bool text = false;
@@ -122,7 +122,7 @@ std::vector<std::string> Misdrawn(const Picture &pic, const FormSpec &spec, POIN
 
 // Screenshot of the window, checked against its form; retaken while the window may still
 // be painting.
-void CheckScreenshot(const Window &w, const FormSpec &spec, const std::string &file)
+void CheckScreenshot(const Window &w, const FormDescription &form, const std::string &file)
 {
     if (!CanTakeScreenshots()) {
         std::printf("no screenshot: SONDRIK_SCREENSHOT / SONDRIK_GUI_OUTPUT not set\n");
@@ -137,7 +137,7 @@ void CheckScreenshot(const Window &w, const FormSpec &spec, const std::string &f
             faults = {"screenshot failed"};
             continue;
         }
-        faults = Misdrawn(pic, spec, w.ClientOrigin(), face);
+        faults = Misdrawn(pic, form, w.ClientOrigin(), face);
     }
     for (const std::string &f : faults)
         ADD_FAILURE() << file << ": " << f;
@@ -217,11 +217,11 @@ protected:
 
 TEST_F(Programs, PollbenchDrivesTheLibraryAgainstTheSimulator)
 {
-    TPollbenchForm form;
-    const FormSpec &spec = form.Spec();
+    TPollbenchForm pollbench;
+    const FormDescription &form = pollbench.Description();
     Program program(ProgramDir() + L"pollbench.exe");
     ASSERT_TRUE(program.Started());
-    Window w(spec, program.Pid());
+    Window w(form, program.Pid());
     ASSERT_NE(w.Handle(), nullptr) << "no Pollbench window";
 
     // The first tick of the status refresh.
@@ -229,8 +229,8 @@ TEST_F(Programs, PollbenchDrivesTheLibraryAgainstTheSimulator)
     EXPECT_EQ(w.Text("Panel1"), "OFF LINE");
     EXPECT_EQ(w.Text("Panel2"), "Error: 0");
     EXPECT_EQ(w.Text("Panel4"), "0");
-    CheckControlWindows(w, spec);
-    CheckScreenshot(w, spec, "pollbench.png");
+    CheckControlWindows(w, form);
+    CheckScreenshot(w, form, "pollbench.png");
 
     // StartComm on the simulator's port.
     ASSERT_TRUE(SetText(w.Control("Edit8"), std::to_string(com_)));
@@ -288,16 +288,16 @@ TEST_F(Programs, PollbenchDrivesTheLibraryAgainstTheSimulator)
 
 TEST_F(Programs, SnapbenchOpensTheLineAndReadsDirectly)
 {
-    TSnapbenchForm form;
-    const FormSpec &spec = form.Spec();
+    TSnapbenchForm snapbench;
+    const FormDescription &form = snapbench.Description();
     Program program(ProgramDir() + L"snapbench.exe");
     ASSERT_TRUE(program.Started());
-    Window w(spec, program.Pid());
+    Window w(form, program.Pid());
     ASSERT_NE(w.Handle(), nullptr) << "no Snapbench window";
 
     ASSERT_TRUE(w.TextBecomes("Panel1", "COMM CLOSE"));
-    CheckControlWindows(w, spec);
-    CheckScreenshot(w, spec, "snapbench.png");
+    CheckControlWindows(w, form);
+    CheckScreenshot(w, form, "snapbench.png");
 
     ASSERT_TRUE(SetText(w.Control("Edit8"), std::to_string(com_)));
     w.Press("Button2");
