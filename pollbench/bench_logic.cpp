@@ -68,17 +68,20 @@ void TBenchLogic::AddLabel(std::string name, int x, int y, int w, int h, std::st
 
 void TBenchLogic::AddPanel(std::string name, int x, int y, int w, int h, std::string text, bool bold)
 {
-    description_.controls.push_back({ControlKind::Panel, std::move(name), x, y, w, h, std::move(text), Align::Centre, bold});
+    description_.controls.push_back(
+        {ControlKind::Panel, std::move(name), x, y, w, h, std::move(text), Align::Centre, bold});
 }
 
 void TBenchLogic::AddEdit(std::string name, int x, int y, int w, int h, std::string text)
 {
-    description_.controls.push_back({ControlKind::Edit, std::move(name), x, y, w, h, std::move(text), Align::Left, false});
+    description_.controls.push_back(
+        {ControlKind::Edit, std::move(name), x, y, w, h, std::move(text), Align::Left, false});
 }
 
 void TBenchLogic::AddButton(std::string name, int x, int y, int w, int h, std::string text)
 {
-    description_.controls.push_back({ControlKind::Button, std::move(name), x, y, w, h, std::move(text), Align::Centre, false});
+    description_.controls.push_back(
+        {ControlKind::Button, std::move(name), x, y, w, h, std::move(text), Align::Centre, false});
 }
 
 void TBenchLogic::SetCaptionIfChanged(FormView &view, std::string_view panel, const std::string &text)
