@@ -11,7 +11,8 @@
 #                    threads for MINUTES (default 10) and account every write
 #   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
 #                    into build/packages
-#   ./run.sh windows cross-build the Windows DLLs (x86_64 and i686) into a zip for Windows users
+#   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
+#                    Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,7 +20,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest clang libclang-rt-dev
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip)
+          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
+          imagemagick x11-apps fonts-wine)
 
 install_packages() {
   local missing=()
@@ -41,8 +43,8 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j "$(nproc)"
 }
 
-build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL cross-built with mingw-w64
-  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release -DSONDRIK_GUI=OFF
+build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL and the Win32 programs, cross-built with mingw-w64
+  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release
 }
 
 run_tests() { # run_tests DIR [ctest options...]
@@ -90,6 +92,8 @@ case "${1:-}" in
     ctest --test-dir build-win32 --output-on-failure
     build_windows build-win64 x86_64
     tests/windows/wine/wine-session.sh build-win64 build -j "$(nproc)"
+    echo "== Windows About box, Pollbench and Snapbench under wine on Xvfb =="
+    tests/windows/wine/wine-gui-session.sh build-win64 build build-win64/gui-output
     echo "== soak (90 s) =="
     ./build/bench/soak 90
     echo "== fuzzing (25 s a target) =="
@@ -99,7 +103,7 @@ case "${1:-}" in
     build build-asan -DSONDRIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
     echo "== ThreadSanitizer (threaded tests) =="
-    build build-tsan -DSONDRIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DSONDRIK_GUI=OFF
+    build build-tsan -DSONDRIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug 
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
       ctest --test-dir build-tsan --output-on-failure -L threaded
     ;;

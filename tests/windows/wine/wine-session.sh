@@ -3,7 +3,8 @@
 # Runs the Windows tests of a cross build under wine64: one wine prefix in the build tree,
 # created headless on first use; one persistent wineserver for the whole run (each program
 # then starts in a fraction of a second), shut down at the end whatever happens. The
-# simulator and the pty line shim come from the Linux build.
+# simulator and the pty line shim come from the Linux build. The tests that need a display
+# (label "display") are left to wine-gui-session.sh.
 set -euo pipefail
 win_build=$(realpath "$1")
 linux_build=$(realpath "$2")
@@ -34,4 +35,4 @@ fi
 # messages go to a log beside the prefix.
 LD_PRELOAD="$SONDRIK_WINE_SHIM" "$wineserver_bin" -p >"$win_build/wineserver.log" 2>&1
 timeout 180 "$SONDRIK_WINE" wineboot >/dev/null 2>&1 # waits until the prefix is up
-ctest --test-dir "$win_build" --output-on-failure "$@"
+ctest --test-dir "$win_build" --output-on-failure -LE display "$@"
