@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -115,46 +114,60 @@ struct Line {
     std::map<int, bool> monotonic; // words written with rising values
     long outOfOrder = 0;
     // The channel's last exchanges on the line (its line trace), printed when it lost a write.
-    std::mutex traceLock;
-    std::deque<std::string> trace;
+    // Kept raw and cheap: the trace function runs on the polling thread inside the exchange.
+    struct Chunk {
+        std::chrono::steady_clock::time_point at;
+        int direction = 0;
+        int count = 0;
+        uint8_t bytes[24] = {};
+    };
+    static constexpr size_t kTraceChunks = 4096;
+    Chunk trace[kTraceChunks];
+    size_t traceNext = 0; // written by the polling thread only
     bool traceShown = false;
 };
 
 Line lines[kChannels];
 
-constexpr size_t kTraceChunks = 60;
-
 void RK512_CALL KeepTrace(short ch, int direction, const unsigned char *data, int count, void *)
 {
-    static const auto t0 = std::chrono::steady_clock::now();
-    char head[48];
-    std::snprintf(head, sizeof head, "%9.3f ms %s", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
-                  direction == RK512_TRACE_SENT ? "->" : "<-");
-    std::string text = head;
-    for (int i = 0; i < count && i < 24; ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, " %02X", data[i]);
-        text += b;
-    }
-    if (count > 24)
-        text += " ...";
     Line &l = lines[ch];
-    std::lock_guard<std::mutex> g(l.traceLock);
-    l.trace.push_back(std::move(text));
-    if (l.trace.size() > kTraceChunks)
-        l.trace.pop_front();
+    Line::Chunk &c = l.trace[l.traceNext % Line::kTraceChunks];
+    c.at = std::chrono::steady_clock::now();
+    c.direction = direction;
+    c.count = count;
+    std::memcpy(c.bytes, data, static_cast<size_t>(std::min<int>(count, sizeof c.bytes)));
+    ++l.traceNext;
 }
 
+// Shown once the channel's polling thread has been stopped.
 void ShowTrace(short ch)
 {
     Line &l = lines[ch];
-    std::lock_guard<std::mutex> g(l.traceLock);
     if (l.traceShown)
         return;
     l.traceShown = true;
-    std::fprintf(stderr, "channel %d, its last exchanges (-> sent, <- received):\n", ch);
-    for (const std::string &t : l.trace)
-        std::fprintf(stderr, "  %s\n", t.c_str());
+    std::fprintf(stderr, "channel %d, its last exchanges (ms; -> sent, <- received):\n", ch);
+    const size_t n = std::min(l.traceNext, Line::kTraceChunks);
+    const auto chunk = [&](size_t i) -> const Line::Chunk & { return l.trace[i % Line::kTraceChunks]; };
+    // A channel that keeps starting over shows the same STX again and again: the exchanges
+    // that led there are the ones worth seeing.
+    size_t end = l.traceNext;
+    while (end > l.traceNext - n && chunk(end - 1).count == 1 && chunk(end - 1).bytes[0] == 0x02 &&
+           chunk(end - 1).direction == RK512_TRACE_SENT)
+        --end;
+    if (end < l.traceNext)
+        std::fprintf(stderr, "  (then %zu times STX alone)\n", l.traceNext - end);
+    const size_t first = std::max(l.traceNext - n, end >= 48 ? end - 48 : 0);
+    const auto last = chunk(std::max(end, first + 1) - 1).at;
+    for (size_t i = first; i < std::min(end + 4, l.traceNext); ++i) {
+        const Line::Chunk &c = chunk(i);
+        std::fprintf(stderr, "  %9.3f %s", std::chrono::duration<double, std::milli>(c.at - last).count(),
+                     c.direction == RK512_TRACE_SENT ? "->" : "<-");
+        for (int b = 0; b < c.count && b < static_cast<int>(sizeof c.bytes); ++b)
+            std::fprintf(stderr, " %02X", c.bytes[b]);
+        std::fprintf(stderr, "%s\n", c.count > static_cast<int>(sizeof c.bytes) ? " ..." : "");
+    }
 }
 
 short ItemIndex(int client, int kind)
@@ -403,6 +416,7 @@ int main(int argc, char **argv)
     for (Line &l : lines)
         l.sim->clearFaults();
     long finalChecked = 0;
+    bool lostOn[kChannels] = {};
     for (short ch = 0; ch < kChannels; ++ch)
         for (int c = 0; c < kClients; ++c)
             for (int k = 0; k < kKinds; ++k) {
@@ -418,7 +432,7 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d memory %u\n", ch, c, k,
                                  e.value, memory);
                     ++counters.lost;
-                    ShowTrace(ch);
+                    lostOn[ch] = true;
                 }
                 ++finalChecked;
             }
@@ -433,6 +447,9 @@ int main(int argc, char **argv)
 
     for (short ch = 0; ch < kChannels; ++ch) {
         RK512_StopPolling(ch);
+        RK512_SetTraceProc(ch, nullptr, nullptr);
+        if (lostOn[ch])
+            ShowTrace(ch);
         RK512_CloseComm(ch);
         RK512_ClearItems(ch);
         RK512_SetCommDevice(ch, nullptr);

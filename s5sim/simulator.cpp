@@ -251,10 +251,16 @@ struct Simulator::Impl {
             nextJobWithoutFault = true;
         }
         int b = rx(kSendFirstWaitMs);
+        if (b == STX) {
+            // The requester started a job at the same moment. It is the station of low
+            // priority: it gives way and answers our STX with DLE, so we keep to ours (a
+            // simulator that gave way as well would wait for a telegram that never comes,
+            // while the requester waits for ours).
+            b = rx(static_cast<int>(opt.charTimeoutMs));
+        }
         if (b != DLE) {
-            // The requester started a job at the same moment (its STX), or said something
-            // else: the simulator gives way and serves the requester.
-            if (b >= 0)
+            // Refused (NAK), or something else: the requester's next job is served.
+            if (b >= 0 && b != NAK)
                 line->unread(static_cast<uint8_t>(b));
             return true;
         }

@@ -70,7 +70,9 @@ enum class FaultKind {
     SendFirst,        // while idle, the simulator sends a telegram of its own first: STX,
                       // waits for DLE, sends a SEND request (or `bytes` if given, sent as
                       // they are, i.e. already doubled) with DLE ETX BCC, waits for DLE;
-                      // then it serves the requester's next job normally
+                      // then it serves the requester's next job normally. An STX of the
+                      // requester crossing ours is a collision: as the station of high
+                      // priority the simulator keeps waiting for the DLE
     Delay,            // wait `delayMs` before sending the reaction's STX; a requester that
                       // has sent anything in the meantime (DLE NAK: it gave up) gets none
     Collide,          // answer the requester's STX with an STX of its own (a collision),

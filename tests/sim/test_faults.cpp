@@ -233,15 +233,17 @@ const Case kCases[] = {
          EXPECT_TRUE(e.req.drain().empty());
      },
      false},
-    {"SendFirst overtaken by the requester's STX", {.kind = FaultKind::SendFirst},
+    {"SendFirst crossed by the requester's STX", {.kind = FaultKind::SendFirst},
      [](const Env &e) {
          EXPECT_EQ(e.req.receive(1), Bytes{STX});
-         // Both stations started at once: the simulator gives way.
+         // Both stations started at once: the requester, of low priority, gives way; the
+         // simulator keeps to its telegram and then serves the requester's job.
          e.req.send({STX});
-         EXPECT_EQ(e.req.receive(1), Bytes{DLE});
-         e.req.send(Telegram(kWrite));
-         EXPECT_EQ(e.req.receive(1), Bytes{DLE});
-         EXPECT_EQ(e.reaction(), Reaction(0));
+         EXPECT_TRUE(e.req.receive(1, 100).empty()); // no DLE for the requester's STX
+         e.req.send({DLE});
+         EXPECT_FALSE(e.req.receiveTelegram().empty());
+         e.req.send({DLE});
+         EXPECT_EQ(e.req.job(kWrite), Reaction(0));
      },
      true},
     {"Delay", {.kind = FaultKind::Delay, .delayMs = 200},
