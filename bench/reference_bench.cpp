@@ -3,7 +3,10 @@
 // and of 128 data words, in alternating rounds. Per round it measures CPU time per telegram
 // and telegrams per second of each; it prints the library/reference ratios as median, min
 // and max over the rounds, and the system calls per telegram of both. First it checks that
-// both write the same bytes for the same request.
+// both write the same bytes for the same request. The reference runs twice a round: with
+// reads that block in read(), and with a poll() before each read, the least a requester
+// needs whose waits a close or a stop from another thread must end at once; the second
+// ratio shows what the library costs beyond that.
 #include "bench_support.h"
 #include "reference_requester.h"
 #include "syscall_count.h"
@@ -67,10 +70,10 @@ Figures RunLibrary(const Sim &sim, int words, double seconds)
     return f;
 }
 
-Figures RunReference(const Sim &sim, int words, double seconds)
+Figures RunReference(const Sim &sim, int words, double seconds, bool pollFirst = false)
 {
     Figures f;
-    const int fd = reference::Open(sim.path.c_str());
+    const int fd = reference::Open(sim.path.c_str(), pollFirst);
     if (fd < 0)
         return Figures{0, 0, 0, false};
     uint8_t data[512];
@@ -134,6 +137,17 @@ Spread Of(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
+    // --only library|reference WORDS SECONDS: one side alone, for a profiler.
+    if (argc == 5 && std::string(argv[1]) == "--only") {
+        Sim sim = StartSim(0);
+        const int words = std::atoi(argv[3]);
+        const double secs = std::atof(argv[4]);
+        const Figures f = std::string(argv[2]) == "library" ? RunLibrary(sim, words, secs) : RunReference(sim, words, secs);
+        std::printf("%s: %.1f us CPU, %.0f telegrams/s, %.1f system calls per telegram%s\n", argv[2], f.cpuUs, f.rate,
+                    f.calls, f.ok ? "" : " (failed)");
+        StopSim(sim);
+        return f.ok ? 0 : 1;
+    }
     // [ROUNDS [SECONDS]]: rounds per size (default 7) and seconds per measurement (0.4).
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 0.4;
@@ -155,21 +169,26 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        std::vector<double> cpuRatio, rateRatio, libCpu, refCpu, libCalls, refCalls, libRate, refRate;
+        std::vector<double> cpuRatio, rateRatio, libCpu, refCpu, libCalls, refCalls, libRate, refRate, pollCpuRatio,
+            pollRateRatio;
         for (int r = 0; r < rounds; ++r) {
-            Figures l, f;
+            Figures l, f, p;
             if (r % 2 == 0) {
                 l = RunLibrary(sim, words, seconds);
                 f = RunReference(sim, words, seconds);
+                p = RunReference(sim, words, seconds, true);
             } else {
+                p = RunReference(sim, words, seconds, true);
                 f = RunReference(sim, words, seconds);
                 l = RunLibrary(sim, words, seconds);
             }
-            if (!l.ok || !f.ok) {
+            if (!l.ok || !f.ok || !p.ok) {
                 std::printf("  %3d words: round %d failed (%s)\n", words, r, l.ok ? "reference" : "library");
                 status = 1;
                 break;
             }
+            pollCpuRatio.push_back(l.cpuUs / p.cpuUs);
+            pollRateRatio.push_back(l.rate / p.rate);
             cpuRatio.push_back(l.cpuUs / f.cpuUs);
             rateRatio.push_back(l.rate / f.rate);
             libCpu.push_back(l.cpuUs);
@@ -190,6 +209,10 @@ int main(int argc, char **argv)
                     Of(libRate).median, Of(refRate).median, t.median, t.min, t.max);
         std::printf("    system calls/tel.   library %6.1f,    reference %6.1f\n", Of(libCalls).median,
                     Of(refCalls).median);
+        const Spread pc = Of(pollCpuRatio), pt = Of(pollRateRatio);
+        std::printf("    against the reference waiting in poll() before each read: CPU ratio median %.3f (min %.3f,\n"
+                    "    max %.3f), telegrams per s ratio median %.3f (min %.3f, max %.3f)\n",
+                    pc.median, pc.min, pc.max, pt.median, pt.min, pt.max);
         // A FETCH turns the line round six times (STX/DLE, request/DLE STX, DLE/reaction);
         // unpaced, the reference spends its time on little else.
         if (words == 1)

@@ -1,6 +1,7 @@
 #include "reference_requester.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@ namespace reference {
 namespace {
 
 constexpr uint8_t STX = 0x02, ETX = 0x03, DLE = 0x10;
+
+bool g_pollFirst = false;
 
 bool Put(int fd, const uint8_t *p, size_t n)
 {
@@ -19,6 +22,9 @@ bool Put(int fd, const uint8_t *p, size_t n)
 bool Get(int fd, uint8_t *buf, size_t &have, size_t want, size_t room)
 {
     while (have < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (g_pollFirst && poll(&p, 1, -1) <= 0)
+            return false;
         const ssize_t r = read(fd, buf + have, room - have);
         if (r <= 0)
             return false;
@@ -29,9 +35,10 @@ bool Get(int fd, uint8_t *buf, size_t &have, size_t want, size_t room)
 
 } // namespace
 
-int Open(const char *path)
+int Open(const char *path, bool pollFirst)
 {
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_pollFirst = pollFirst;
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | (pollFirst ? O_NONBLOCK : 0));
     termios t{};
     if (fd < 0 || tcgetattr(fd, &t) != 0) {
         if (fd >= 0)

@@ -7,8 +7,10 @@
 
 namespace reference {
 
-// Opens the device raw (8 data bits, blocking reads); -1 on failure.
-int Open(const char *path);
+// Opens the device raw (8 data bits); -1 on failure. Reads block in read() itself, or,
+// with `pollFirst`, the descriptor is non-blocking and each read waits in poll() first,
+// as any requester must whose waits another thread can end.
+int Open(const char *path, bool pollFirst = false);
 void Close(int fd);
 
 // Reads `words` data words of DB `db` from word `start` into `data` (2 bytes a word).
