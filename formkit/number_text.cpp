@@ -62,7 +62,7 @@ double ReadFloat(std::string_view text)
     for (; i < n && IsDigit(text[i]); ++i, any = true)
         digits += text[i];
     if (digits.empty())
-        digits = "0";
+        digits.push_back('0'); // (assigning "0" trips a false -Wrestrict of mingw's gcc 12)
     if (i < n && text[i] == '.') {
         std::string fraction;
         size_t j = i + 1;
