@@ -44,7 +44,7 @@ build() { # build DIR [cmake options...]
 }
 
 build_windows() { # build_windows DIR ARCH (x86_64 or i686): the DLL and the Win32 programs, cross-built with mingw-w64
-  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release
+  build "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-$2.cmake -DCMAKE_BUILD_TYPE=Release -DSONDRIK_GUI=ON
 }
 
 run_tests() { # run_tests DIR [ctest options...]
