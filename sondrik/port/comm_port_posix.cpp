@@ -133,6 +133,24 @@ Wake AwaitLine(int closeEvent, int fd, uint32_t timeoutMs)
     }
 }
 
+// The error a wait that ended without input leaves (read errno right after the wait).
+struct WaitFailure {
+    uint32_t code;
+    const char *text;
+};
+
+WaitFailure FailureOf(Wake w)
+{
+    switch (w) {
+    case Wake::Closed:
+        return {ECANCELED, "Close Comm WaitEvents()"};
+    case Wake::Timeout:
+        return {ETIMEDOUT, "Wait Timeout in WaitEvents()"};
+    default:
+        return {static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()"};
+    }
+}
+
 } // namespace
 
 struct TCommPort::Backend {
@@ -412,17 +430,10 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
         const int fd = b.fd.load();
         if (fd < 0)
             return 0;
-        switch (AwaitLine(b.closeEvent.load(), fd, timeoutMs)) {
-        case Wake::Input:
-            break;
-        case Wake::Closed:
-            SetError(ECANCELED, "Close Comm WaitEvents()");
-            return 0;
-        case Wake::Timeout:
-            SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
-            return 0;
-        case Wake::Failed:
-            SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
+        const Wake w = AwaitLine(b.closeEvent.load(), fd, timeoutMs);
+        if (w != Wake::Input) {
+            const WaitFailure f = FailureOf(w);
+            SetError(f.code, f.text);
             return 0;
         }
     }
@@ -537,21 +548,14 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
         stat = status();
         return true;
     }
-    switch (AwaitLine(backend_->closeEvent.load(), fd, timeoutMs)) {
-    case Wake::Input:
+    const Wake w = AwaitLine(backend_->closeEvent.load(), fd, timeoutMs);
+    if (w == Wake::Input) {
         events = eventMask_ & kEvRxChar;
         stat = status();
         return true;
-    case Wake::Closed:
-        SetError(ECANCELED, "Close Comm WaitEvents()");
-        break;
-    case Wake::Timeout:
-        SetError(ETIMEDOUT, "Wait Timeout in WaitEvents()");
-        break;
-    case Wake::Failed:
-        SetError(static_cast<uint32_t>(errno), "Wait Failed in WaitEvents()");
-        break;
     }
+    const WaitFailure f = FailureOf(w);
+    SetError(f.code, f.text);
     stat = status();
     return false;
 }
