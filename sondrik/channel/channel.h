@@ -128,6 +128,9 @@ public:
     LineTrace Trace;
 
     std::atomic<bool> WaitEvent{true};
+    // A stop or close broke off an exchange: the next job first lets the line fall quiet.
+    // Used under PortLock only.
+    bool ExchangeBrokenOff = false;
     std::atomic<bool> ReadActivity{false};
     std::atomic<bool> WriteActivity{false};
 

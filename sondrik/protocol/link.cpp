@@ -11,6 +11,9 @@ const JobCodes kWriteCodes{101, 103, 104, 105, 106, 107, 109, 141, 142, 161, 191
 namespace {
 
 constexpr uint32_t kNakPauseMs = 100;
+// The character delay time of the procedure: a partner that has been silent this long has
+// finished what it was sending.
+constexpr uint32_t kCharDelayMs = 220;
 // While the header of a long reaction arrives, reception looks at the line every few
 // character times.
 constexpr uint64_t kSliceChars = 4;
@@ -167,9 +170,9 @@ SetUpAnswer AwaitSetUpAnswer(TV5EV512 &ch, uint32_t timeout)
 // sending telegrams of its own must not hold the job up for ever.
 constexpr int kMostCollisions = 8;
 
-// One attempt; returns its code and tells whether the job needs no further attempt and
-// whether a following link reset starts with DLE NAK.
-int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
+// One exchange of an attempt; returns its code and tells whether it needs no further
+// attempt and whether a following link reset starts with DLE NAK.
+int32_t RunExchange(TV5EV512 &ch, const Job &job, const Exchange &x, bool &done, bool &sendDleNak)
 {
     const JobCodes &c = job.codes;
     const uint32_t timeout = LinkTimeout(ch);
@@ -196,7 +199,7 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
     }
 
     // Request and its acknowledgement.
-    if (!Transmit(ch, job.telegram))
+    if (!Transmit(ch, x.telegram))
         return c.request;
     if (!Receive(ch, Bytes(), 0, 1, timeout, got))
         return c.ackTimeout;
@@ -225,8 +228,8 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
         return c.reactionDle;
 
     // Reaction telegram.
-    const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got, job.reactionLength);
-    code = job.takeReaction(got, received);
+    const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got, x.reactionLength);
+    code = x.takeReaction(got, received);
     if (code != 0)
         sendDleNak = true;
 
@@ -242,12 +245,67 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
     return code;
 }
 
+// One attempt: every piece of the job in turn, from the command telegram on. It ends at
+// the first piece that fails (that piece's code, done and DLE NAK), or after the last.
+int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
+{
+    for (size_t k = 0; k < job.pieces.size(); ++k) {
+        done = false;
+        sendDleNak = false;
+        if (k > 0) {
+            if (ch.Port.InQueue() > 0)
+                DrainPartnerTelegram(ch);
+            if (ch.Interrupted())
+                return 0; // not done: broken off between two pieces
+        }
+        const int32_t code = RunExchange(ch, job, job.pieces[k], done, sendDleNak);
+        ++ch.TelegramCount;
+        if (code != 0 || !done)
+            return code;
+        if (k + 1 < job.pieces.size() && job.pieceTaken && !job.pieceTaken(k))
+            return 0;
+    }
+    return 0;
+}
+
+// Longest the partner's leftovers of a broken-off exchange are waited out.
+constexpr uint32_t kMostSettleMs = 3000;
+
+// A stop or close broke off the previous exchange: the partner may still be sending its
+// part of it (a late reaction, a repeated STX). Whatever arrives is dropped until the line
+// has been quiet for the character delay time, so that the next job starts on a quiet line.
+void SettleLine(TV5EV512 &ch)
+{
+    const uint32_t start = TickCount();
+    uint32_t last = start;
+    while (ch.Port.IsOpen() && !ch.Interrupted()) {
+        const uint32_t now = TickCount();
+        const uint32_t idle = ElapsedMs(last, now);
+        if (idle >= kCharDelayMs || ElapsedMs(start, now) >= kMostSettleMs)
+            break;
+        Bytes junk;
+        bool waitFirst = true;
+        const size_t got = ch.Port.TakeArrived(junk, 0, kCharDelayMs - idle, waitFirst);
+        if (got == 0)
+            break; // quiet for the rest of the time, or the wait ended for another reason
+        ch.Trace.Emit(LineTrace::kReceived, junk.data(), got);
+        last = TickCount();
+    }
+    ch.WaitEvent = true;
+}
+
 } // namespace
 
 int32_t RunJob(TV5EV512 &ch, const Job &job)
 {
     if (ch.ClosedByClient)
         return kBrokenOff;
+    if (ch.ExchangeBrokenOff) {
+        SettleLine(ch);
+        if (ch.Interrupted())
+            return kBrokenOff;
+        ch.ExchangeBrokenOff = false;
+    }
     int32_t attempts = 0;
     bool confirming = false;
     int32_t confirmations = 0;
@@ -260,10 +318,12 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         if (ch.Interrupted())
             return kBrokenOff; // no new attempt once a stop or close has begun
         code = Attempt(ch, job, done, sendDleNak);
-        ++ch.TelegramCount;
-        // Broken off by a stop or close: not a failure of the link, no reset.
-        if ((code != 0 || !done) && ch.Interrupted())
+        // Broken off by a stop or close: not a failure of the link, no reset. What the
+        // partner still sends of it is waited out before the next job.
+        if ((code != 0 || !done) && ch.Interrupted()) {
+            ch.ExchangeBrokenOff = true;
             return kBrokenOff;
+        }
 
         if (!done) {
             ++attempts;

@@ -4,6 +4,7 @@
 #include "channel/channel.h"
 
 #include <functional>
+#include <vector>
 
 namespace sondrik {
 
@@ -27,16 +28,29 @@ struct JobCodes {
 extern const JobCodes kReadCodes;
 extern const JobCodes kWriteCodes;
 
-struct Job {
-    const JobCodes &codes;
-    Bytes telegram;        // request telegram without the connection set-up
-    int32_t attempts;      // attempts before the link is reset
-    int32_t confirmRepeats;
+// One exchange of a job: a request telegram and the handling of its reaction.
+struct Exchange {
+    Bytes telegram; // request telegram without the connection set-up
     // Takes the reaction telegram apart (received = a complete one arrived); returns the
     // attempt code (0, a code of the table, or 500 + the PLC's error number).
     std::function<int32_t(const Bytes &reaction, bool received)> takeReaction;
+    size_t reactionLength = 0; // least length of a complete reaction telegram, if known
+};
+
+// A job: one exchange, or a transfer split into a command telegram and continuation
+// telegrams. Continuation telegrams carry no sequence number (the partner counts bytes), so
+// a split transfer is one job for its attempts and confirmation runs: an attempt that fails
+// in any piece is followed by one that starts again from the command telegram, and a
+// confirmation run repeats the whole transfer.
+struct Job {
+    const JobCodes &codes;
+    std::vector<Exchange> pieces;
+    int32_t attempts; // attempts before the link is reset
+    int32_t confirmRepeats;
     bool ignorePlcAnswer = false; // periphery pre-read: the PLC's answer is never reported
-    size_t reactionLength = 0;    // least length of a complete reaction telegram, if known
+    // Called after each piece but the last that was exchanged without fault: false ends
+    // the run there (the caller judges what it got), true goes on with the next piece.
+    std::function<bool(size_t piece)> pieceTaken;
 };
 
 // Result of a job broken off by a stop of polling or a close of the port (or not started

@@ -64,18 +64,18 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
 
     std::lock_guard<std::mutex> portLock(ch.PortLock);
     // A long read goes as the command telegram (its reaction brings the first piece) and
-    // continuation commands for the rest. Each piece is a whole exchange of its own; the
-    // data is handed out only when every piece arrived.
-    Bytes collected;
-    int32_t code = 0;
-    bool first = true;
-    for (size_t want : Pieces(ch, static_cast<size_t>(n))) {
-        const Bytes telegram = first ? BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes())
-                                     : BuildContinuation(ch.BlockCheck, false, type, Bytes());
-        first = false;
-        Bytes piece;
-        Job job{kReadCodes, telegram, ch.AttemptsCom, kConfirmRepeats, nullptr, preRead, want + ShortestReaction(ch)};
-        job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
+    // continuation commands for the rest. Each run of the transfer fills every piece anew;
+    // the data is handed out only when every piece arrived.
+    const std::vector<size_t> wants = Pieces(ch, static_cast<size_t>(n));
+    std::vector<Bytes> got(wants.size());
+    Job job{kReadCodes, {}, ch.AttemptsCom, kConfirmRepeats, preRead, nullptr};
+    for (size_t k = 0; k < wants.size(); ++k) {
+        Exchange x;
+        x.telegram = k == 0 ? BuildTelegram(ch.BlockCheck, false, {type, db, start, end}, Bytes())
+                            : BuildContinuation(ch.BlockCheck, false, type, Bytes());
+        x.reactionLength = wants[k] + ShortestReaction(ch);
+        x.takeReaction = [&ch, &got, &wants, k](const Bytes &r, bool received) -> int32_t {
+            Bytes &piece = got[k];
             piece.clear(); // every run is judged by its own answer
             if (!received)
                 return 23;
@@ -87,24 +87,29 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
             const Bytes d = UndoubleDle(data);
             if (d.size() < 4)
                 return 22;
-            if (d.size() >= want + 4)
+            if (d.size() >= wants[k] + 4)
                 piece = d.substr(4);
             if (d[3] != 0)
                 return 500 + d[3];
             return 0;
         };
-        code = RunJob(ch, job);
-        collected += piece;
-        if (code != 0 || preRead)
-            break;
-        if (piece.size() != want) { // the answer did not hold exactly this piece
+        job.pieces.push_back(std::move(x));
+    }
+    // A piece that does not hold exactly its share ends the run: the rest would not fit.
+    job.pieceTaken = [&](size_t k) { return got[k].size() == wants[k]; };
+    int32_t code = RunJob(ch, job);
+    Bytes collected;
+    for (size_t k = 0; k < got.size(); ++k) {
+        collected += got[k];
+        if (code == 0 && !preRead && got[k].size() != wants[k]) { // the answer did not hold exactly this piece
             code = 18;
             ++ch.ErrorCount;
             break;
         }
     }
-    // A refusal may still bring the data; only a complete transfer is handed out.
-    if (code == 0 || (code >= 500 && collected.size() >= static_cast<size_t>(n)))
+    // A refusal may still bring the data of a read in one telegram; a split read that the
+    // PLC refused in any piece hands out nothing.
+    if (code == 0 || (code >= 500 && wants.size() == 1 && collected.size() >= static_cast<size_t>(n)))
         out = std::move(collected);
     return Finish(ch, 2000, code);
 }
@@ -154,10 +159,12 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
         if (t.size() > ch.Port.WriteBufferSize())
             return Finish(ch, 3000, 108);
 
-    int32_t code = 0;
-    for (const Bytes &telegram : telegrams) {
-        Job job{kWriteCodes, telegram, ch.AttemptsCom, kConfirmRepeats, nullptr, false, ShortestReaction(ch)};
-        job.takeReaction = [&](const Bytes &r, bool received) -> int32_t {
+    Job job{kWriteCodes, {}, ch.AttemptsCom, kConfirmRepeats, false, nullptr};
+    for (Bytes &telegram : telegrams) {
+        Exchange x;
+        x.telegram = std::move(telegram);
+        x.reactionLength = ShortestReaction(ch);
+        x.takeReaction = [&ch](const Bytes &r, bool received) -> int32_t {
             if (!received)
                 return 124;
             if (r.size() < ShortestReaction(ch))
@@ -172,10 +179,9 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
                 return 500 + d[3];
             return 0;
         };
-        code = RunJob(ch, job);
-        if (code != 0)
-            break;
+        job.pieces.push_back(std::move(x));
     }
+    const int32_t code = RunJob(ch, job);
     return Finish(ch, 3000, code);
 }
 

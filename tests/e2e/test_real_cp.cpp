@@ -3,6 +3,7 @@
 // priority whose STX meets ours.
 #include "../support/sim_channel.h"
 
+#include <algorithm>
 #include <vector>
 
 using s5sim::Area;
@@ -130,6 +131,91 @@ TEST_F(RealCp, APieceThatFailsEndsTheJobWithItsCode)
     EXPECT_EQ(v[0], -1);
     EXPECT_EQ(sim->jobs().size(), 2u);
     EXPECT_EQ(RK512_LastErrorCode(ch), 2061);
+}
+
+// One brief fault inside a split transfer: the next attempt starts again from the command
+// telegram (the CP counts bytes, so a repeated continuation would be taken as the next
+// piece), and the confirmation run repeats the whole transfer.
+TEST_F(RealCp, ABriefFaultInAPieceRestartsTheTransfer)
+{
+    struct Case {
+        const char *what;
+        bool write;
+        int count; // words or timers
+        FaultKind fault;
+    };
+    const Case cases[] = {
+        {"read 150 words, piece 2 STX unanswered", false, 150, FaultKind::SilentStx},
+        {"read 150 words, piece 2 reaction with a bad block check", false, 150, FaultKind::WrongBcc},
+        {"read 150 words, piece 2 request not acknowledged", false, 150, FaultKind::SilentRequest},
+        {"write 120 timers, piece 2 STX unanswered", true, 120, FaultKind::SilentStx},
+        {"write 200 timers, piece 2 STX unanswered", true, 200, FaultKind::SilentStx},
+        {"write 200 timers, piece 2 reaction never sent", true, 200, FaultKind::SilentReaction},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        std::vector<int> v(static_cast<size_t>(c.count), -1);
+        for (int i = 0; i < c.count; ++i) {
+            sim->setWord(Area::DB, 10, i, Pattern(i + round));
+            v[static_cast<size_t>(i)] = Pattern(i + 7 * round);
+        }
+        sim->clearJobs();
+        sim->injectFault(kPass);
+        sim->injectFault(F(c.fault));
+        const int errorsBefore = RK512_ErrorCount(ch);
+        if (c.write) {
+            ASSERT_EQ(RK512_DirectMultiWriteData(ch, 4, 0, 0, static_cast<short>(c.count), v.data(), 4 * c.count), 0);
+            for (int i = 0; i < c.count; ++i)
+                ASSERT_EQ(sim->word(Area::T, 0, i), Pattern(i + 7 * round)) << i;
+        } else {
+            ASSERT_EQ(RK512_DirectMultiReadData(ch, 0, 10, 0, static_cast<short>(c.count), v.data(), 4 * c.count), 0);
+            for (int i = 0; i < c.count; ++i)
+                ASSERT_EQ(v[static_cast<size_t>(i)], Pattern(i + round)) << i;
+        }
+        EXPECT_EQ(RK512_ErrorCount(ch), errorsBefore + 1);
+        // Every run after the failed one starts with the command telegram and is whole.
+        const size_t pieces = (2u * static_cast<size_t>(c.count) + 127) / 128;
+        size_t runs = 0;
+        const auto jobs = sim->jobs();
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            if (jobs[k].continuation)
+                continue;
+            if (k + pieces <= jobs.size() && std::all_of(jobs.begin() + static_cast<long>(k) + 1,
+                                                         jobs.begin() + static_cast<long>(k + pieces),
+                                                         [](const s5sim::LoggedJob &j) { return j.continuation; }))
+                ++runs;
+        }
+        EXPECT_EQ(runs, 2u) << "a whole transfer, then its confirmation run";
+        for (const auto &j : jobs)
+            EXPECT_EQ(j.errorNumber, 0) << "the CP refused a piece";
+    }
+}
+
+// The same fault on a polled write of 100 timers in pieces of 64 bytes: the write lands
+// and the items are written, nothing is reported as refused by the PLC.
+TEST_F(RealCp, ABriefFaultInAPieceOfAPolledWriteLosesNothing)
+{
+    simOptions.maxData = 64;
+    Reopen(true);
+    Limit(64);
+    RK512_CloseComm(ch);
+    for (short i = 0; i < 100; ++i)
+        RK512_AddItem(ch, 0, 4, 0, i, 1);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    for (short i = 0; i < 100; ++i)
+        RK512_SetValue(ch, i, Pattern(i + 50));
+    sim->injectFault(kPass);
+    sim->injectFault(F(FaultKind::SilentStx));
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    ASSERT_TRUE(RK512_WaitPageWrite(ch, 10000));
+    RK512_StopPolling(ch);
+    for (short i = 0; i < 100; ++i) {
+        ASSERT_EQ(sim->word(Area::T, 0, i), Pattern(i + 50)) << i;
+        ASSERT_EQ(RK512_GetState(ch, i), 4) << i;
+        ASSERT_EQ(RK512_GetErrorValue(ch, i), 0) << i;
+    }
 }
 
 TEST_F(RealCp, ATwoHundredWordTablePollsCleanly)

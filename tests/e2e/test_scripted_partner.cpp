@@ -265,3 +265,62 @@ TEST_F(ScriptedPartner, AnErrorReactionToALongReadIsAcknowledgedPromptly)
     RK512_CloseComm(ch);
     ASSERT_TRUE(RK512_SetComm(ch, 1, 9600, 0, 8, 0, 0));
 }
+
+// A stop that breaks off an exchange leaves the partner's late reaction on the line: the
+// next job lets what comes of it run out and drops it, then starts on a quiet line.
+TEST_F(ScriptedPartner, AJobAfterABrokenOffExchangeStartsOnAQuietLine)
+{
+    const Bytes request = Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F});
+    struct Case {
+        const char *what;
+        bool reactionStarted; // the library had answered the reaction's STX when stopped
+        Bytes late;           // what the partner sends after the stop
+    };
+    const Case cases[] = {
+        {"the reaction's STX comes after the stop", false, {0x02}},
+        {"the reaction telegram comes after the stop", true, Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34})},
+        {"STX and the whole reaction", false, [] {
+             Bytes b{0x02};
+             const Bytes r = Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34});
+             b.insert(b.end(), r.begin(), r.end());
+             return b;
+         }()},
+    };
+    ASSERT_TRUE(RK512_CloseComm(ch));
+    ASSERT_GE(RK512_AddItem(ch, 0, 0, 10, 0, 2), 0);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(RK512_StartPolling(ch));
+        Expect({0x02});
+        pty.send({0x10});
+        Expect(request);
+        pty.send({0x10});
+        if (c.reactionStarted) {
+            pty.send({0x02});
+            Expect({0x10});
+        }
+        ASSERT_TRUE(RK512_StopPolling(ch));
+        const int errors = RK512_ErrorCount(ch);
+        auto result = std::async(std::launch::async, [&] {
+            int v = 0;
+            const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
+            return std::make_pair(r, v);
+        });
+        pty.send(c.late);
+        // Nothing of the stale exchange is answered: the next byte is the new job's STX.
+        Expect({0x02});
+        pty.send({0x10});
+        Expect(request);
+        pty.send({0x10, 0x02});
+        Expect({0x10});
+        pty.send(Framed({0x00, 0x00, 0x00, 0x00, 0x56, 0x78}));
+        Expect({0x10});
+        const auto [r, v] = result.get();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(v, 0x5678);
+        EXPECT_EQ(RK512_ErrorCount(ch), errors);
+    }
+    RK512_CloseComm(ch);
+    RK512_ClearItems(ch);
+}
