@@ -254,10 +254,12 @@ TEST_F(ScriptedPartner, AnErrorReactionToALongReadIsAcknowledgedPromptly)
     pty.send({0x10, 0x02});
     Expect({0x10});
     const Bytes reaction = Framed({0x00, 0x00, 0x00, 0x0A});
-    pty.send({reaction[0]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the line delivers the rest later
+    // The line delivers the 4-byte header first and the end mark a moment later: a pause
+    // for the announced data must not start once the header shows the error number.
+    pty.send(Bytes(reaction.begin(), reaction.begin() + 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto sent = std::chrono::steady_clock::now();
-    pty.send(Bytes(reaction.begin() + 1, reaction.end()));
+    pty.send(Bytes(reaction.begin() + 4, reaction.end()));
     Expect({0x10});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     EXPECT_LT(ms.count(), 1000); // a whole-telegram pause would hold it for the time-out
@@ -323,4 +325,90 @@ TEST_F(ScriptedPartner, AJobAfterABrokenOffExchangeStartsOnAQuietLine)
     }
     RK512_CloseComm(ch);
     RK512_ClearItems(ch);
+}
+
+// Once a close has begun, no new attempt starts: not between two attempts (here in the
+// pause after DLE NAK), and not for a job that was waiting behind the running one. Nothing
+// either job does reopens the port the client closed.
+TEST_F(ScriptedPartner, NoStxGoesOutOnceACloseHasBegun)
+{
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 0, 50, 3, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    auto first = std::async(std::launch::async, [&] {
+        int v = 0;
+        return RK512_DirectReadData(ch, 0, 10, 0, &v);
+    });
+    Expect({0x02});
+    pty.send({0x10});
+    Expect(Framed({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+    auto queued = std::async(std::launch::async, [&] {
+        int v = 0;
+        return RK512_DirectReadData(ch, 0, 10, 1, &v);
+    });
+    pty.send({0x10}); // acknowledged, but no reaction follows: DLE NAK after the time-out
+    Expect({0x10, 0x15});
+    ASSERT_TRUE(RK512_CloseComm(ch));
+    EXPECT_EQ(first.get(), 12091); // the code of its last attempt
+    EXPECT_EQ(queued.get(), 10001);
+    EXPECT_TRUE(pty.receive(1, 700).empty()) << "a new attempt after the close";
+    EXPECT_FALSE(RK512_IsOpen(ch));
+}
+
+// The link reset after the last attempt keeps the port closed for TimeReset, not TimeOut.
+TEST_F(ScriptedPartner, TheLinkResetPausesTimeReset)
+{
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 1000, 1, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    const auto t0 = std::chrono::steady_clock::now();
+    int v = 0;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 10, 0, &v), 12061); // nobody answers the STX
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(ms.count(), 1100); // TimeOut, then the port closed for TimeReset
+    EXPECT_TRUE(RK512_IsOpen(ch));
+}
+
+// A telegram the partner sends first is judged by its length: the shortest acceptable one
+// has four bytes of data before DLE ETX, and the block check character when it is on.
+TEST_F(ScriptedPartner, APartnerTelegramIsJudgedByItsLength)
+{
+    struct Case {
+        bool blockCheck;
+        size_t dataBytes;
+        uint8_t answer; // DLE: taken; NAK: refused
+    };
+    const Case cases[] = {{true, 4, 0x10}, {true, 3, 0x15}, {false, 4, 0x10}, {false, 3, 0x15}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "block check " << c.blockCheck << ", " << c.dataBytes << " bytes");
+        RK512_CloseComm(ch);
+        ASSERT_TRUE(RK512_SetParam(ch, 500, 0, 50, 2, c.blockCheck, false));
+        ASSERT_TRUE(RK512_OpenComm(ch));
+        const auto frame = [&](Bytes body) {
+            if (c.blockCheck)
+                return Framed(body);
+            body.push_back(0x10);
+            body.push_back(0x03);
+            return body;
+        };
+        pty.send({0x02}); // the partner starts first
+        auto result = std::async(std::launch::async, [&] {
+            int v = 0;
+            const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
+            return std::make_pair(r, v);
+        });
+        Expect({0x10});
+        pty.send(frame(Bytes(c.dataBytes, 0x00)));
+        Expect({c.answer});
+        Expect({0x02});
+        pty.send({0x10});
+        Expect(frame({0x00, 0x00, 0x45, 0x44, 0x0A, 0x00, 0x00, 0x01, 0xFF, 0x1F}));
+        pty.send({0x10, 0x02});
+        Expect({0x10});
+        pty.send(frame({0x00, 0x00, 0x00, 0x00, 0x12, 0x34}));
+        Expect({0x10});
+        const auto [r, v] = result.get();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(v, 0x1234);
+    }
 }
