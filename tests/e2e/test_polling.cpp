@@ -520,4 +520,6 @@ TEST_F(Polling, StartAndStopWhileClientsKeepRequesting)
     ASSERT_TRUE(RK512_StartPolling(ch));
     EXPECT_TRUE(RK512_WaitPageWrite(ch, kWait));
     EXPECT_EQ(sim->word(Area::DB, 10, 0), RK512_GetWriteValue(ch, 0));
+    // What the partner still sent of a broken-off exchange never met the next job.
+    EXPECT_EQ(RK512_ErrorCount(ch), 0);
 }
