@@ -1,7 +1,10 @@
 // Soak: channels poll in-process S5 simulators that inject random faults (noise, NAK,
 // silence, wrong block check, a telegram of the partner first, collisions, PLC error
 // numbers, delays) while four client threads set values, bits and masks, wait for them and
-// wait for reads. Every write is accounted for:
+// wait for reads. The last channel talks to a simulator that acts as a real communications
+// processor (at most 64 data bytes a telegram): its polled reads and a batch of 40 words
+// that a fifth client writes at once go in pieces, and the faults land inside them.
+// Every write is accounted for:
 //   confirmed  the wait ended without an error and the simulator's memory holds the value
 //   refused    the wait ended with the PLC's error number in the item (reported to the client)
 //   pending    the wait timed out; the value is still requested (checked at the end)
@@ -36,11 +39,16 @@ using benchsupport::StatusField;
 
 namespace {
 
-constexpr int kChannels = 2;
+constexpr int kChannels = 3;
+constexpr short kSplitChannel = 2; // a real-CP partner: jobs go in pieces
+constexpr short kPieceBytes = 64;
+constexpr int kBatchDb = 4;        // the batch written at once on the split channel
+constexpr int kBatchWords = 40;    // 80 bytes: two pieces
 constexpr int kClients = 4;
 constexpr int kWriteDb = 1; // items the clients write: DB1, 10 words per client
 constexpr int kReadDb = 2;  // items polled cyclically: DB2.DW0..7, fixed in the simulator
 constexpr int kReadItems = 8;
+constexpr int kSplitReadItems = 80; // 160 bytes: three pieces
 constexpr uint32_t kWaitMs = 4000;
 constexpr short kReadModeOnRequest = 1;
 constexpr short kReadModeCyclic = 2;
@@ -91,6 +99,11 @@ Resources Measure()
     return r;
 }
 
+int ReadItems(short ch)
+{
+    return ch == kSplitChannel ? kSplitReadItems : kReadItems;
+}
+
 uint16_t ReadItemValue(int i)
 {
     return static_cast<uint16_t>(0x1010 * (i + 1)); // DLE bytes travel doubled
@@ -100,6 +113,7 @@ struct Counters {
     std::atomic<long> writes{0}, confirmed{0}, refused{0}, pending{0}, lost{0};
     std::atomic<long> reads{0}, readTimeouts{0}, wrongReads{0};
     std::atomic<long> faults{0}, telegrams{0}, recoveries{0};
+    std::atomic<long> batches{0}, batchesPending{0};
 };
 
 Counters counters;
@@ -186,8 +200,10 @@ void SetUpChannel(short ch)
     s5sim::Options o;
     o.keepLog = false;
     o.charTimeoutMs = 200;
+    if (ch == kSplitChannel)
+        o.maxData = kPieceBytes;
     l.sim = std::make_unique<s5sim::Simulator>(o);
-    for (int i = 0; i < kReadItems; ++i)
+    for (int i = 0; i < ReadItems(ch); ++i)
         l.sim->setWord(s5sim::Area::DB, kReadDb, i, ReadItemValue(i));
     for (int c = 0; c < kClients; ++c)
         for (int k : {kValueA, kValueB})
@@ -209,7 +225,8 @@ void SetUpChannel(short ch)
     });
     l.path = l.sim->openPty();
     if (l.path.empty() || !RK512_SetCommDevice(ch, l.path.c_str()) || !RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0) ||
-        !RK512_SetParam(ch, 100, 2, 50, 2, true, false)) {
+        !RK512_SetParam(ch, 100, 2, 50, 2, true, false) ||
+        !RK512_SetTelegramDataLimit(ch, ch == kSplitChannel ? kPieceBytes : 0)) {
         std::fprintf(stderr, "soak: cannot set up channel %d\n", ch);
         std::exit(2);
     }
@@ -220,8 +237,11 @@ void SetUpChannel(short ch)
             if (RK512_AddItem(ch, 0, 0, kWriteDb, static_cast<short>(Word(c, k)), kReadModeOnRequest) !=
                 ItemIndex(c, k))
                 std::exit(2);
-    for (int i = 0; i < kReadItems; ++i)
+    for (int i = 0; i < ReadItems(ch); ++i)
         RK512_AddItem(ch, 0, 0, kReadDb, static_cast<short>(i), kReadModeCyclic);
+    if (ch == kSplitChannel)
+        for (int i = 0; i < kBatchWords; ++i)
+            RK512_AddItem(ch, 0, 0, kBatchDb, static_cast<short>(i), kReadModeOnRequest);
     if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch)) {
         std::fprintf(stderr, "soak: cannot start channel %d\n", ch);
         std::exit(2);
@@ -366,7 +386,7 @@ void ClientThread(int client, Expectation (*expect)[kKinds])
             break;
         }
         default: { // a read of a polled item
-            const int i = static_cast<int>(rng() % kReadItems);
+            const int i = static_cast<int>(rng() % static_cast<unsigned>(ReadItems(ch)));
             const int v = RK512_WaitReadValue(ch, static_cast<short>(kClients * kKinds + i), kWaitMs);
             ++counters.reads;
             if (v == -1)
@@ -375,6 +395,53 @@ void ClientThread(int client, Expectation (*expect)[kKinds])
                 ++counters.wrongReads;
             break;
         }
+        }
+    }
+}
+
+short BatchItem(int i)
+{
+    return static_cast<short>(kClients * kKinds + kSplitReadItems + i);
+}
+
+// The fifth client: on the split channel, every word of the batch set to the next value at
+// once, so that the write pass sends them as one job in pieces; then waited for.
+int lastBatch = 0;
+bool batchPending = false;
+
+void BatchThread()
+{
+    Line &l = lines[kSplitChannel];
+    while (running && lastBatch < 0xFFFF) {
+        const int v = ++lastBatch;
+        for (int i = 0; i < kBatchWords; ++i)
+            RK512_SetValue(kSplitChannel, BatchItem(i), v);
+        ++counters.writes;
+        ++counters.batches;
+        batchPending = false;
+        for (int i = 0; i < kBatchWords; ++i) {
+            if (!RK512_WaitWriteValue(kSplitChannel, BatchItem(i), v, kWaitMs)) {
+                batchPending = true;
+                break;
+            }
+        }
+        if (batchPending) {
+            ++counters.batchesPending;
+            continue;
+        }
+        bool refused = false;
+        bool whole = true;
+        for (int i = 0; i < kBatchWords; ++i) {
+            refused = refused || RK512_GetErrorValue(kSplitChannel, BatchItem(i)) >= 3500;
+            whole = whole && l.sim->word(s5sim::Area::DB, kBatchDb, i) == static_cast<uint16_t>(v);
+        }
+        if (refused) {
+            ++counters.refused;
+        } else if (whole) {
+            ++counters.confirmed;
+        } else {
+            std::fprintf(stderr, "lost: batch %d not whole in the simulator\n", v);
+            ++counters.lost;
         }
     }
 }
@@ -397,6 +464,7 @@ int main(int argc, char **argv)
     threads.emplace_back(MonitorThread);
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back(ClientThread, c, expect[c]);
+    threads.emplace_back(BatchThread);
 
     // Resources after a warm-up (every thread and descriptor there), then at the end while
     // the channels still poll.
@@ -436,6 +504,44 @@ int main(int argc, char **argv)
                 }
                 ++finalChecked;
             }
+    // The batch: every word holds its last value once the pending write went out (unless
+    // the PLC refused the last one).
+    {
+        const short ch = kSplitChannel;
+        bool refused = false;
+        for (int i = 0; i < kBatchWords; ++i) {
+            RK512_WaitWriteValue(ch, BatchItem(i), lastBatch, 10000);
+            refused = refused || RK512_GetErrorValue(ch, BatchItem(i)) >= 3500;
+        }
+        for (int i = 0; i < kBatchWords && !refused; ++i) {
+            const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kBatchDb, i);
+            if (memory != static_cast<uint16_t>(lastBatch)) {
+                std::fprintf(stderr, "lost: batch word %d last value %d memory %u\n", i, lastBatch, memory);
+                ++counters.lost;
+                lostOn[ch] = true;
+            }
+        }
+        ++finalChecked;
+    }
+    // The batch: every word holds its last value once the pending write went out (unless
+    // the PLC refused the last one).
+    {
+        const short ch = kSplitChannel;
+        bool refused = false;
+        for (int i = 0; i < kBatchWords; ++i) {
+            RK512_WaitWriteValue(ch, BatchItem(i), lastBatch, 10000);
+            refused = refused || RK512_GetErrorValue(ch, BatchItem(i)) >= 3500;
+        }
+        for (int i = 0; i < kBatchWords && !refused; ++i) {
+            const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kBatchDb, i);
+            if (memory != static_cast<uint16_t>(lastBatch)) {
+                std::fprintf(stderr, "lost: batch word %d last value %d memory %u\n", i, lastBatch, memory);
+                ++counters.lost;
+                lostOn[ch] = true;
+            }
+        }
+        ++finalChecked;
+    }
     long outOfOrder = 0;
     long errors = 0;
     for (short ch = 0; ch < kChannels; ++ch) {
@@ -463,7 +569,10 @@ int main(int argc, char **argv)
     std::printf("  link errors counted     %ld\n", errors);
     std::printf("  recoveries (back on line) %ld\n", counters.recoveries.load());
     std::printf("  writes                  %ld (confirmed %ld, refused by the PLC %ld, pending at a wait %ld)\n",
-                counters.writes.load(), counters.confirmed.load(), counters.refused.load(), counters.pending.load());
+                counters.writes.load(), counters.confirmed.load(), counters.refused.load(),
+                counters.pending.load() + counters.batchesPending.load());
+    std::printf("  of which split batches  %ld (%d words in pieces of %d bytes)\n", counters.batches.load(), kBatchWords,
+                kPieceBytes);
     std::printf("  last values checked     %ld\n", finalChecked);
     std::printf("  written out of order    %ld\n", outOfOrder);
     std::printf("  reads                   %ld (timed out %ld, wrong %ld)\n", counters.reads.load(),
