@@ -104,6 +104,19 @@ int ReadItems(short ch)
     return ch == kSplitChannel ? kSplitReadItems : kReadItems;
 }
 
+// Error numbers a communications processor gives for a telegram of the wrong length or out
+// of sequence: on the split channel such a refusal means the library's pieces went wrong.
+bool IsCpComplaint(int errorNumber)
+{
+    return errorNumber == 0x34 || errorNumber == 0x36;
+}
+
+// The item's write was refused by the PLC for a reason of its own.
+bool RefusedByPlc(short ch, int error)
+{
+    return error >= 3500 && !(ch == kSplitChannel && IsCpComplaint(error % 500));
+}
+
 uint16_t ReadItemValue(int i)
 {
     return static_cast<uint16_t>(0x1010 * (i + 1)); // DLE bytes travel doubled
@@ -254,7 +267,8 @@ void FaultThread()
     std::mt19937 rng(1234);
     static const uint8_t plcErrors[] = {0x0A, 0x0C, 0x10, 0x16, 0x34, 0x36};
     while (running) {
-        Line &l = lines[rng() % kChannels];
+        const size_t which = rng() % kChannels;
+        Line &l = lines[which];
         if (l.sim->pendingFaults() == 0) {
             s5sim::Fault f;
             switch (rng() % 13) {
@@ -268,6 +282,10 @@ void FaultThread()
             case 7:
                 f.kind = s5sim::FaultKind::PlcError;
                 f.errorNumber = plcErrors[rng() % sizeof plcErrors];
+                // The real-CP partner refuses a wrong length or sequence only when the
+                // library sent one: on its line those two numbers are never injected.
+                if (which == kSplitChannel && IsCpComplaint(f.errorNumber))
+                    f.errorNumber = 0x0A;
                 break;
             case 8:
                 f.kind = s5sim::FaultKind::Garbage; // noise on the line
@@ -331,7 +349,7 @@ void Account(short ch, int client, int kind, int value, Expectation &e)
     const int error = RK512_GetErrorValue(ch, index);
     if (memory == static_cast<uint16_t>(value) && error == 0) {
         ++counters.confirmed;
-    } else if (error >= 3500) {
+    } else if (RefusedByPlc(ch, error)) {
         e.refused = true;
         ++counters.refused;
     } else {
@@ -432,7 +450,8 @@ void BatchThread()
         bool refused = false;
         bool whole = true;
         for (int i = 0; i < kBatchWords; ++i) {
-            refused = refused || RK512_GetErrorValue(kSplitChannel, BatchItem(i)) >= 3500;
+            const int error = RK512_GetErrorValue(kSplitChannel, BatchItem(i));
+            refused = refused || RefusedByPlc(kSplitChannel, error);
             whole = whole && l.sim->word(s5sim::Area::DB, kBatchDb, i) == static_cast<uint16_t>(v);
         }
         if (refused) {
@@ -492,7 +511,7 @@ int main(int argc, char **argv)
                 if (e.pending) {
                     if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000))
                         e.refused = false;
-                    else if (RK512_GetErrorValue(ch, ItemIndex(c, k)) >= 3500)
+                    else if (RefusedByPlc(ch, RK512_GetErrorValue(ch, ItemIndex(c, k))))
                         e.refused = true;
                 }
                 const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kWriteDb, Word(c, k));
@@ -511,26 +530,7 @@ int main(int argc, char **argv)
         bool refused = false;
         for (int i = 0; i < kBatchWords; ++i) {
             RK512_WaitWriteValue(ch, BatchItem(i), lastBatch, 10000);
-            refused = refused || RK512_GetErrorValue(ch, BatchItem(i)) >= 3500;
-        }
-        for (int i = 0; i < kBatchWords && !refused; ++i) {
-            const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kBatchDb, i);
-            if (memory != static_cast<uint16_t>(lastBatch)) {
-                std::fprintf(stderr, "lost: batch word %d last value %d memory %u\n", i, lastBatch, memory);
-                ++counters.lost;
-                lostOn[ch] = true;
-            }
-        }
-        ++finalChecked;
-    }
-    // The batch: every word holds its last value once the pending write went out (unless
-    // the PLC refused the last one).
-    {
-        const short ch = kSplitChannel;
-        bool refused = false;
-        for (int i = 0; i < kBatchWords; ++i) {
-            RK512_WaitWriteValue(ch, BatchItem(i), lastBatch, 10000);
-            refused = refused || RK512_GetErrorValue(ch, BatchItem(i)) >= 3500;
+            refused = refused || RefusedByPlc(ch, RK512_GetErrorValue(ch, BatchItem(i)));
         }
         for (int i = 0; i < kBatchWords && !refused; ++i) {
             const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kBatchDb, i);
