@@ -40,6 +40,52 @@ TEST(Rk512Operands, Assignments)
     EXPECT_FALSE(ParseAssignment("XX=1"));
 }
 
+// A value that does not fit its operand is refused with the range, never cut to fit.
+TEST(Rk512Operands, ValuesOutOfRangeAreRefused)
+{
+    const struct {
+        const char *text;
+        int value; // -1000000: refused
+    } cases[] = {
+        {"DB10.DW6=65535", 65535},   {"DB10.DW6=-32768", -32768}, {"DB10.DW6=0xFFFF", 0xFFFF},
+        {"DB10.DW6=70000", -1000000}, {"DB10.DW6=-40000", -1000000}, {"DB10.DW6=0x10000", -1000000},
+        {"MW2=KF-1", -1},             {"MW2=KF 32767", 32767},       {"MW2=KF40000", -1000000},
+        {"MW2=KH FFFF", 0xFFFF},      {"MW2=KH1FFFF", -1000000},     {"MB8=255", 255},
+        {"MB8=-128", -128},           {"MB8=0x1FF", -1000000},       {"MB8=256", -1000000},
+        {"MB8=-129", -1000000},       {"MB8=KHFF", 255},             {"MB8=KF1", -1000000},
+        {"T5=KT123.2", 0x2123},       {"T5=kt 5.1", 0x1005},         {"T5=0x3999", 0x3999},
+        {"T5=KT1000.2", -1000000},    {"T5=KT1.4", -1000000},        {"T5=0x20A0", -1000000},
+        {"T5=0x4000", -1000000},      {"T5=KZ1", -1000000},          {"Z3=KZ42", 0x042},
+        {"Z3=KZ 999", 0x999},         {"Z3=KZ1000", -1000000},       {"Z3=KZ-1", -1000000},
+        {"Z3=0x42", 0x42},            {"Z3=0x1000", -1000000},       {"Z3=42", -1000000},
+        {"MB8=1.7", -1000000},        {"MB8=abc", -1000000},         {"MB8= 1", -1000000},
+        {"MB8=99999999999999999999", -1000000},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        const auto a = ParseAssignment(c.text, &why);
+        if (c.value == -1000000) {
+            EXPECT_FALSE(a) << c.text;
+            EXPECT_NE(why.find(" takes "), std::string::npos) << c.text << ": " << why;
+        } else {
+            ASSERT_TRUE(a) << c.text << ": " << why;
+            EXPECT_EQ(a->second, c.value) << c.text;
+        }
+    }
+    std::string why;
+    ParseAssignment("DB10.DW6=70000", &why);
+    EXPECT_EQ(why, "DB10.DW6 takes -32768..65535 (0x0000..0xFFFF), not '70000'");
+    ParseAssignment("XY1=3", &why);
+    EXPECT_NE(why.find("bad operand 'XY1': no known area name"), std::string::npos) << why;
+}
+
+TEST(Rk512Operands, LabelsPastAddress255)
+{
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("DB10.DW250"), 10)), "DB10.DW260");
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("MB255"), 1)), "MB256");
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("MW254"), 1)), "MW256");
+}
+
 TEST(Rk512Errors, SentencesComeFromTheLibrary)
 {
     EXPECT_EQ(ErrorSentence(12061), "direct read: read telegram (FETCH): no DLE after STX within the time-out");
@@ -69,6 +115,9 @@ TEST(Rk512Values, TheS5Way)
         {8, 0x1234, Format::S5, "KH 1234"},
         {0, 0x1234, Format::Bin, "00010010 00110100"},
         {0, 4660, Format::Auto, "4660"},
+        {0, 0xFFFF, Format::Kf, "-1"},
+        {8, 0x7FFF, Format::Kf, "32767"},
+        {3, 0x80, Format::Kf, "-128"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FormatValue(c.type, c.value, c.format), c.text) << c.type << " " << c.value;

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,9 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT]\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
-    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; values decimal or 0x hex\n"
+    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn\n"
+    "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
+    "        bytes -128..255, words -32768..65535, anything else is refused\n"
     "options:\n"
     "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
     "  --port N           COM port number (default 1)\n"
@@ -33,14 +37,18 @@ const char *kUsage =
     "  --timeout MS       link time-out (default 1000)\n"
     "  --attempts N       attempts per telegram (default 2)\n"
     "  --reset MS         pause of a link reset (default 1000)\n"
+    "  --scan MS          poll: pause after each polling telegram (default: the library's, 10)\n"
     "  --periphery        read the periphery before inputs and outputs\n"
     "  --max-data N       data bytes per telegram, longer jobs in continuation\n"
     "                     telegrams (128 for a real CP; default 0: one telegram)\n"
-    "  --format F         values as dec|hex|bin|s5 (default: timers KT, counters KZ,\n"
+    "  --format F         values as dec|kf|hex|bin|s5 (default: timers KT, counters KZ,\n"
     "                     the rest decimal); --hex is --format hex\n"
     "  --json             one JSON object per line for each value, write and poll cycle\n"
     "  --trace            show every chunk on the line, decoded, on stderr\n"
-    "  --channel N        channel 0..255 (default 0)\n";
+    "  --channel N        channel 0..255 (default 0)\n"
+    "  --version          the versions of rk512 and of the library\n"
+    "exit status: 0 done, 1 a failure on the line (for poll: an item never read or a write\n"
+    "not acknowledged or refused), 2 a usage error\n";
 
 struct Options {
     std::string device;
@@ -51,6 +59,7 @@ struct Options {
     int timeout = 1000;
     short attempts = 2;
     int reset = 1000;
+    int scan = -1; // -1: the channel's (the library's default unless a loaded file says otherwise)
     bool periphery = false;
     short maxData = -1; // -1: leave the channel's setting (a loaded file's) as it is
     Format format = Format::Auto;
@@ -82,6 +91,13 @@ bool ParseLong(const char *s, long lo, long hi, long &out)
     return true;
 }
 
+// A usage error with its reason on one line.
+int Bad(const std::string &why)
+{
+    std::fprintf(stderr, "rk512: %s (rk512 --help shows the usage)\n", why.c_str());
+    return 2;
+}
+
 int Usage(const char *why = nullptr)
 {
     if (why)
@@ -108,7 +124,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 return false;
             o.device = v;
         } else if (a == "--port" || a == "--baud" || a == "--timeout" || a == "--attempts" || a == "--reset" ||
-                   a == "--channel" || a == "--cycles" || a == "--max-data") {
+                   a == "--channel" || a == "--cycles" || a == "--max-data" || a == "--scan") {
             const char *v = value(a.c_str());
             const long hi = a == "--port"       ? 256
                             : a == "--channel"  ? 255
@@ -129,6 +145,8 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 o.attempts = static_cast<short>(n);
             else if (a == "--reset")
                 o.reset = static_cast<int>(n);
+            else if (a == "--scan")
+                o.scan = static_cast<int>(n);
             else if (a == "--channel")
                 o.channel = static_cast<short>(n);
             else if (a == "--max-data")
@@ -148,7 +166,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                     found = true;
                 }
             if (!found) {
-                error = "bad parity " + p;
+                error = "bad parity " + p + " (none, odd, even, mark or space)";
                 return false;
             }
         } else if (a == "--no-bcc") {
@@ -162,7 +180,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
             if (!v)
                 return false;
             if (!ParseFormat(v, o.format)) {
-                error = std::string("bad format ") + v;
+                error = std::string("bad format ") + v + " (auto, dec, kf, hex, bin or s5)";
                 return false;
             }
         } else if (a == "--json") {
@@ -243,7 +261,14 @@ bool OpenChannel(const Options &o, bool applyParams = true)
             std::fprintf(stderr, "rk512: line settings refused (baud 110..921600)\n");
             return false;
         }
-        RK512_SetParam(ch, o.timeout, 0, o.reset, o.attempts, o.bcc, o.periphery);
+        RK512CommParam cp{};
+        RK512_GetCommParam(ch, &cp);
+        RK512_SetParam(ch, o.timeout, o.scan >= 0 ? o.scan : cp.TimeScan, o.reset, o.attempts, o.bcc, o.periphery);
+    } else if (o.scan >= 0) {
+        RK512CommParam cp{};
+        RK512_GetCommParam(ch, &cp);
+        cp.TimeScan = o.scan;
+        RK512_SetCommParam(ch, cp);
     }
     if (o.maxData >= 0 && !RK512_SetTelegramDataLimit(ch, o.maxData)) {
         std::fprintf(stderr, "rk512: --max-data must be 0 or an even number 2..1024\n");
@@ -260,13 +285,14 @@ bool OpenChannel(const Options &o, bool applyParams = true)
 int CmdRead(const Options &o)
 {
     if (o.args.size() < 2 || o.args.size() > 3)
-        return Usage("read takes OPERAND [COUNT]");
-    const auto op = ParseOperand(o.args[1]);
+        return Bad("read takes OPERAND [COUNT]");
+    std::string why;
+    const auto op = ParseOperand(o.args[1], &why);
     long count = 1;
     if (!op)
-        return Usage(("bad operand " + o.args[1]).c_str());
+        return Bad(why);
     if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, 255, count))
-        return Usage("COUNT must be 1..255");
+        return Bad("COUNT must be 1..255, not '" + o.args[2] + "'");
     if (!OpenChannel(o))
         return 1;
     std::vector<int> values(static_cast<size_t>(count));
@@ -296,12 +322,13 @@ int CmdRead(const Options &o)
 int CmdWrite(const Options &o)
 {
     if (o.args.size() < 2)
-        return Usage("write takes OPERAND=VALUE ...");
+        return Bad("write takes OPERAND=VALUE ...");
     std::vector<std::pair<Operand, int>> writes;
     for (size_t i = 1; i < o.args.size(); ++i) {
-        const auto w = ParseAssignment(o.args[i]);
+        std::string why;
+        const auto w = ParseAssignment(o.args[i], &why);
         if (!w)
-            return Usage(("bad assignment " + o.args[i]).c_str());
+            return Bad(why);
         writes.push_back(*w);
     }
     if (!OpenChannel(o))
@@ -331,6 +358,23 @@ const char *StateName(int s)
     return (s >= 0 && s <= 4) ? names[s] : "?";
 }
 
+// Waits until every item of the page has been read afresh, the time-out has passed or
+// Ctrl-C came (a signal cuts the pause short, and the pause is at most 20 ms).
+void WaitPageRead(short ch, size_t items, unsigned waitMs)
+{
+    RK512_WaitPageRead(ch, 0); // requests a read of every item of the page
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(waitMs);
+    while (!g_interrupted && std::chrono::steady_clock::now() - start < limit) {
+        size_t read = 0;
+        for (size_t i = 0; i < items; ++i)
+            read += RK512_GetState(ch, static_cast<short>(i)) == 1;
+        if (read == items)
+            return;
+        usleep(20000);
+    }
+}
+
 void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, bool tty)
 {
     const short ch = o.channel;
@@ -357,12 +401,20 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
     std::printf("cycle %ld  on-line %s  error %d  last error %d  errors %d  cycle time %d ms\n", cycle,
                 RK512_IsOnLine(ch) ? "yes" : "no", RK512_ErrorCode(ch), RK512_LastErrorCode(ch),
                 RK512_ErrorCount(ch), RK512_ElapsedTime(ch));
-    std::printf("%-4s %-14s %-10s %-16s %s\n", "#", "operand", "value", "state", "error");
+    // Columns as wide as their widest entry.
+    std::vector<std::string> names, values;
+    int nameWidth = 14, valueWidth = 10;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        names.push_back(FormatOperand(ops[i]));
+        values.push_back(Show(o, ops[i], RK512_GetValue(ch, static_cast<short>(i))));
+        nameWidth = std::max(nameWidth, static_cast<int>(names.back().size()));
+        valueWidth = std::max(valueWidth, static_cast<int>(values.back().size()));
+    }
+    std::printf("%-4s %-*s %-*s %-16s %s\n", "#", nameWidth, "operand", valueWidth, "value", "state", "error");
     for (size_t i = 0; i < ops.size(); ++i) {
         const short idx = static_cast<short>(i);
-        std::printf("%-4zu %-14s %-10s %-16s %d\n", i, FormatOperand(ops[i]).c_str(),
-                    Show(o, ops[i], RK512_GetValue(ch, idx)).c_str(), StateName(RK512_GetState(ch, idx)),
-                    RK512_GetErrorValue(ch, idx));
+        std::printf("%-4zu %-*s %-*s %-16s %d\n", i, nameWidth, names[i].c_str(), valueWidth, values[i].c_str(),
+                    StateName(RK512_GetState(ch, idx)), RK512_GetErrorValue(ch, idx));
     }
     std::fflush(stdout);
 }
@@ -392,18 +444,20 @@ int CmdPoll(const Options &o)
         }
     }
     for (size_t i = 1; i < o.args.size(); ++i) {
-        const auto op = ParseOperand(o.args[i]);
+        std::string why;
+        const auto op = ParseOperand(o.args[i], &why);
         if (!op)
-            return Usage(("bad operand " + o.args[i]).c_str());
+            return Bad(why);
         if (RK512_AddItem(ch, 0, op->type, op->db, op->number, 2) < 0)
-            return Usage(("operand refused: " + o.args[i]).c_str());
+            return Bad("operand refused: " + o.args[i]);
         ops.push_back(*op);
     }
     std::vector<std::pair<short, int>> writes;
     for (const auto &w : o.writes) {
-        const auto a = ParseAssignment(w);
+        std::string why;
+        const auto a = ParseAssignment(w, &why);
         if (!a)
-            return Usage(("bad assignment " + w).c_str());
+            return Bad(why);
         short idx = -1;
         for (size_t i = 0; i < ops.size(); ++i)
             if (ops[i].type == a->first.type && ops[i].db == a->first.db && ops[i].number == a->first.number)
@@ -411,13 +465,13 @@ int CmdPoll(const Options &o)
         if (idx < 0) {
             idx = static_cast<short>(RK512_AddItem(ch, 0, a->first.type, a->first.db, a->first.number, 1));
             if (idx < 0)
-                return Usage(("operand refused: " + w).c_str());
+                return Bad("operand refused: " + w);
             ops.push_back(a->first);
         }
         writes.emplace_back(idx, a->second);
     }
     if (ops.empty())
-        return Usage("poll needs operands, --write or --config");
+        return Bad("poll needs operands, --write or --config");
     if (!OpenChannel(o, applyParams))
         return 1;
     if (!RK512_StartPolling(ch)) {
@@ -444,8 +498,16 @@ int CmdPoll(const Options &o)
     }
     const bool tty = !o.json && !o.trace && isatty(STDOUT_FILENO) != 0;
     const long cycles = o.cycles >= 0 ? o.cycles : (writes.empty() ? -1 : 0);
+    std::vector<bool> everRead(ops.size(), false);
+    bool polled = false;
     for (long cycle = 1; (cycles < 0 || cycle <= cycles) && !g_interrupted; ++cycle) {
-        RK512_WaitPageRead(ch, waitMs); // every item of the page read afresh (or the time-out)
+        WaitPageRead(ch, ops.size(), waitMs); // every item of the page read afresh (or the time-out)
+        if (g_interrupted && cycle > 1)
+            break;
+        polled = true;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (RK512_GetState(ch, static_cast<short>(i)) == 1)
+                everRead[i] = true;
         PrintTable(o, ops, cycle, tty);
         // Refresh about five times a second.
         for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
@@ -453,6 +515,14 @@ int CmdPoll(const Options &o)
     }
     RK512_StopPolling(ch);
     RK512_CloseComm(ch);
+    // A script learns of an item that never came.
+    for (size_t i = 0; polled && i < ops.size(); ++i)
+        if (!everRead[i]) {
+            std::fprintf(stderr, "rk512: %s was never read (error %d: %s)\n", FormatOperand(ops[i]).c_str(),
+                         RK512_GetErrorValue(ch, static_cast<short>(i)),
+                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str());
+            result = 1;
+        }
     return result;
 }
 
@@ -465,7 +535,7 @@ int Run(const Options &o)
         return CmdWrite(o);
     if (cmd == "poll")
         return CmdPoll(o);
-    return Usage(("unknown command " + cmd).c_str());
+    return Bad("unknown command " + cmd + " (read, write or poll)");
 }
 
 } // namespace
@@ -480,7 +550,7 @@ int main(int argc, char **argv)
             return 0;
         }
     if (!ParseArgs(argc, argv, o, error))
-        return Usage(error.empty() ? nullptr : error.c_str());
+        return error.empty() ? Usage() : Bad(error);
     if (o.args.empty())
         return Usage();
     const int result = Run(o);
