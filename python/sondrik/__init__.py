@@ -10,6 +10,7 @@ through the system's loader.
 """
 import atexit
 import ctypes
+import time
 from collections import namedtuple
 
 from . import _library
@@ -104,9 +105,49 @@ def _operand(op):
     return op if isinstance(op, Operand) else parse_operand(op)
 
 
+def _is_bcd(value):
+    return all((value >> shift) & 0xF <= 9 for shift in (0, 4, 8))
+
+
+def _check_value(op, value):
+    """The value as the int the library sends; ValueError naming the range when it does not
+    fit the operand (never cut to fit). Bytes -128..255 and words -32768..65535, negative
+    as two's complement; timers an S5 time word, counters an S5 count word (BCD)."""
+    name = _name(op)
+    if op.type == 4:
+        what = "an S5 time word 0x0000..0x3999 with decimal digits (see time_to_s5time)"
+        fits = lambda v: 0 <= v <= 0x3FFF and _is_bcd(v)
+    elif op.type == 5:
+        what = "an S5 count word 0x000..0x999 with decimal digits (see count_to_s5count)"
+        fits = lambda v: 0 <= v <= 0x999 and _is_bcd(v)
+    elif 1 <= op.type <= 3:
+        what = "-128..255"
+        fits = lambda v: -128 <= v <= 255
+    else:
+        what = "-32768..65535"
+        fits = lambda v: -32768 <= v <= 65535
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{name} takes an int in {what}, not {value!r}")
+    if not fits(value):
+        raise ValueError(f"{name} takes {what}, not {value}")
+    return value
+
+
 def _step(op):
     """Address step from one value to the next: word areas addressed by byte count 2."""
     return 2 if 6 <= op.type <= 10 else 1
+
+
+def _at(op, i):
+    """The operand i values on from op."""
+    return op._replace(address=op.address + i * _step(op))
+
+
+def _name(op):
+    """S5 notation, also past address 255 (the tail of a long read or write)."""
+    if op.address <= 255:
+        return format_operand(*op)
+    return format_operand(op.type, op.db, 0)[:-1] + str(op.address)
 
 
 class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code last_error_code error_count cycle_ms")):
@@ -117,7 +158,8 @@ class Channel:
     """One channel (0..255) on one serial line. Opens on construction unless open=False."""
 
     def __init__(self, number, device=None, port=1, baud=9600, parity="even", data_bits=8, stop_bits=1,
-                 flow="none", timeout=1000, attempts=2, reset=1000, block_check=True, periphery=False, open=True):
+                 flow="none", timeout=1000, attempts=2, reset=1000, block_check=True, periphery=False, open=True,
+                 scan=None):
         if not 0 <= number <= 255:
             raise ValueError("channel must be 0..255")
         self.number = number
@@ -129,7 +171,11 @@ class Channel:
             raise Error(-1, "device refused (the port is open)")
         if not _lib.RK512_SetComm(n, port, baud, _PARITIES[parity], data_bits, _STOP_BITS[stop_bits], _FLOW[flow]):
             raise Error(-1, f"line settings refused: port {port}, {baud} baud, {parity}, {data_bits} data bits")
-        if not _lib.RK512_SetParam(n, timeout, 0, reset, attempts, block_check, periphery):
+        if scan is None:  # the library's pause after each polling telegram
+            current = _library.CommParam()
+            _lib.RK512_GetCommParam(n, ctypes.byref(current))
+            scan = current.TimeScan
+        if not _lib.RK512_SetParam(n, timeout, scan, reset, attempts, block_check, periphery):
             raise Error(-1, "protocol parameters refused (the port is open)")
         self._closable = True
         if open:
@@ -198,7 +244,9 @@ class Channel:
         A list goes out in one telegram; data block words, which the library's multiple
         write does not take, go out one telegram per value."""
         op = _operand(operand)
-        values = [value] if isinstance(value, int) else [int(v) for v in value]
+        if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+            value = [value]
+        values = [_check_value(_at(op, i), v) for i, v in enumerate(value)]
         if not values:
             return
         if len(values) == 1 or op.type == 0:
@@ -216,7 +264,9 @@ class Channel:
     # Polling
     def poll(self, operands, cycles=None, wait=5.0):
         """Polls the operands cyclically and yields a Snapshot per cycle (cycles=None: until
-        the caller stops iterating). The item table is replaced; the port is reopened for it."""
+        the caller stops iterating). A cycle waits up to `wait` seconds for every operand to
+        be read afresh; an operand never read so far has the value None, its error in
+        .errors. The item table is replaced; the port is reopened for it."""
         ops = [(str(o), _operand(o)) for o in operands]
         n = self.number
         _lib.RK512_StopPolling(n)
@@ -231,10 +281,14 @@ class Channel:
             raise Error(-1, "cannot start polling")
         try:
             cycle = 0
+            ever_read = [False] * len(ops)
             while cycles is None or cycle < cycles:
                 cycle += 1
-                _lib.RK512_WaitPageRead(n, int(wait * 1000))
-                values = {name: _lib.RK512_GetValue(n, i) for i, (name, _) in enumerate(ops)}
+                self._wait_page_read(len(ops), wait)
+                for i in range(len(ops)):
+                    ever_read[i] = ever_read[i] or _lib.RK512_GetState(n, i) == 1
+                values = {name: _lib.RK512_GetValue(n, i) if ever_read[i] else None
+                          for i, (name, _) in enumerate(ops)}
                 errors = {name: _lib.RK512_GetErrorValue(n, i) for i, (name, _) in enumerate(ops)}
                 yield Snapshot(cycle, values, errors, self.online, self.error_code, self.last_error_code,
                                self.error_count, _lib.RK512_ElapsedTime(n))
@@ -242,6 +296,20 @@ class Channel:
             _lib.RK512_StopPolling(n)
             if not was_open:
                 _lib.RK512_CloseComm(n)
+
+    def _wait_page_read(self, count, wait):
+        """Requests a read of every item and waits up to `wait` seconds until all are read,
+        in short steps, so that Ctrl-C (KeyboardInterrupt) ends the wait at once."""
+        n = self.number
+        _lib.RK512_WaitPageRead(n, 0)  # requests the reads, does not wait
+        end = time.monotonic() + max(0.0, float(wait))
+        while True:
+            if all(_lib.RK512_GetState(n, i) == 1 for i in range(count)):
+                return True
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            time.sleep(min(0.02, left))
 
     # Line trace
     @property

@@ -113,3 +113,32 @@ def test_a_dropped_channel_closes_and_takes_its_trace_along(sim):
     with open_channel(sim) as again:
         again.read("DB10.DW0")
     assert calls == []
+
+
+@pytest.mark.parametrize("operand,value", [
+    ("DB10.DW6", 70000), ("DB10.DW6", -40000), ("MB8", 0x1FF), ("MB8", -129), ("MW2", True), ("MW2", 1.7),
+    ("MW2", "abc"), ("MW2", None), ("T5", 0x20A0), ("T5", 0x4000), ("Z3", 42), ("Z3", 0x1000),
+])
+def test_values_that_do_not_fit_are_refused(sim, operand, value):
+    with open_channel(sim) as ch:
+        before = ch.read(operand)
+        with pytest.raises(ValueError, match=r"takes .*\d"):
+            ch.write(operand, value)
+        with pytest.raises(ValueError, match="takes"):
+            ch.write(operand, [0, value])  # refused whole, before anything is sent
+        assert ch.read(operand) == before
+
+
+def test_values_in_range_are_written(sim):
+    with open_channel(sim) as ch:
+        for operand, value, raw in [("DB10.DW6", -1, 0xFFFF), ("DB10.DW6", 65535, 0xFFFF), ("MB8", -128, 0x80),
+                                    ("MB8", 255, 255), ("T5", 0x3999, 0x3999), ("Z3", 0x999, 0x999)]:
+            ch.write(operand, value)
+            assert ch.read(operand) == [raw], operand
+
+
+def test_poll_gives_none_for_an_item_never_read(sim):
+    with open_channel(sim) as ch:
+        last = list(ch.poll(["EB0", "DB20.DW0"], cycles=1, wait=0.5))[-1]
+        assert last.values == {"EB0": 0x5A, "DB20.DW0": None}
+        assert last.errors["DB20.DW0"] == 2510
