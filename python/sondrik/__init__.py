@@ -10,12 +10,14 @@ through the system's loader.
 """
 import atexit
 import ctypes
+import errno
+import os
 import time
 from collections import namedtuple
 
 from . import _library
 
-__all__ = ["Channel", "Error", "Operand", "Snapshot", "error_text", "parse_operand", "format_operand",
+__all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text", "parse_operand", "format_operand",
            "time_to_s5time", "s5time_to_time", "count_to_s5count", "s5count_to_count", "decimal_to_bcd",
            "bcd_to_decimal", "SENT", "RECEIVED"]
 
@@ -57,7 +59,50 @@ class Error(Exception):
     def __init__(self, code, text=None):
         self.code = code
         self.text = text if text is not None else error_text(code)
-        super().__init__(f"error {code}: {self.text}")
+        Exception.__init__(self, f"error {code}: {self.text}")
+
+    @staticmethod
+    def from_code(code):
+        """The most specific class for a code: PlcError, LinkError or Error."""
+        transaction = code % 10000 if code >= 10000 else code
+        if 2501 <= transaction <= 2755 or 3501 <= transaction <= 3755:
+            return PlcError(code)
+        if 2000 < transaction < 4000:
+            return LinkError(code)
+        return Error(code)
+
+
+class PlcError(Error):
+    """The PLC refused the job: .plc_error is the error number of its reaction telegram."""
+
+    def __init__(self, code, text=None):
+        super().__init__(code, text)
+        self.plc_error = (code % 10000 if code >= 10000 else code) % 1000 - 500
+
+
+class LinkError(Error):
+    """The 3964(R) link failed: no answer, NAK, a garbled or short telegram."""
+
+
+OPEN_FAILED = 1001
+
+
+class PortError(Error, OSError):
+    """The serial port did not open. An OSError: .errno (None where the system's text has no
+    errno), .strerror the system's text, .filename the device; .text the whole reason
+    ("open /dev/ttyUSB9: No such file or directory"), .code 1001."""
+
+    def __init__(self, reason, device=None):
+        Error.__init__(self, OPEN_FAILED, reason)
+        self.strerror = reason.rsplit(": ", 1)[-1]
+        self.errno = _ERRNO_OF_TEXT.get(self.strerror)
+        self.filename = device
+
+    def __str__(self):
+        return f"cannot open the serial port: {self.text}"
+
+
+_ERRNO_OF_TEXT = {os.strerror(n): n for n in sorted(errno.errorcode, reverse=True)}
 
 
 def parse_operand(text):
@@ -150,6 +195,15 @@ def _name(op):
     return format_operand(op.type, op.db, 0)[:-1] + str(op.address)
 
 
+def _port_error_text(number):
+    n = _lib.RK512_GetPortErrorText(number, None, 0)
+    if n <= 0:
+        return ""
+    buf = ctypes.create_string_buffer(n + 1)
+    _lib.RK512_GetPortErrorText(number, buf, n + 1)
+    return buf.value.decode(errors="replace")
+
+
 class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code last_error_code error_count cycle_ms")):
     """One polling cycle: values and errors by operand text, and the channel's status."""
 
@@ -163,6 +217,7 @@ class Channel:
         if not 0 <= number <= 255:
             raise ValueError("channel must be 0..255")
         self.number = number
+        self._device = device
         self._trace = None
         self._trace_proc = None
         self._closable = False
@@ -189,8 +244,11 @@ class Channel:
         return False
 
     def open(self):
+        """Opens the port; PortError (an OSError) tells why it did not."""
         if not _lib.RK512_OpenComm(self.number):
-            raise Error(-1, "cannot open the serial port")
+            if _lib.RK512_IsOpen(self.number):
+                raise Error(-1, "the port is open already")
+            raise PortError(_port_error_text(self.number) or "the port did not open", self._device)
         self._closable = True
 
     def close(self):
@@ -235,7 +293,7 @@ class Channel:
             code = _lib.RK512_DirectMultiReadData(self.number, op.type, op.db, op.address, count, values,
                                                   ctypes.sizeof(values))
         if code != 0:
-            raise Error(code)
+            raise Error.from_code(code)
         return list(values)
 
     def write(self, operand, value):
@@ -253,13 +311,13 @@ class Channel:
             for i, v in enumerate(values):
                 code = _lib.RK512_DirectWriteData(self.number, op.type, op.db, op.address + i * _step(op), v)
                 if code != 0:
-                    raise Error(code)
+                    raise Error.from_code(code)
             return
         array = (ctypes.c_int * len(values))(*values)
         code = _lib.RK512_DirectMultiWriteData(self.number, op.type, op.db, op.address, len(values), array,
                                                ctypes.sizeof(array))
         if code != 0:
-            raise Error(code)
+            raise Error.from_code(code)
 
     # Polling
     def poll(self, operands, cycles=None, wait=5.0):

@@ -1,4 +1,5 @@
 """The Python binding against the simulator."""
+import errno
 import os
 import re
 import subprocess
@@ -142,3 +143,26 @@ def test_poll_gives_none_for_an_item_never_read(sim):
         last = list(ch.poll(["EB0", "DB20.DW0"], cycles=1, wait=0.5))[-1]
         assert last.values == {"EB0": 0x5A, "DB20.DW0": None}
         assert last.errors["DB20.DW0"] == 2510
+
+
+def test_errors_say_what_failed(sim, tmp_path):
+    with pytest.raises(sondrik.PortError) as e:
+        sondrik.Channel(1, device="/dev/sondrik-none")
+    assert isinstance(e.value, OSError) and isinstance(e.value, sondrik.Error)
+    assert e.value.errno == errno.ENOENT and e.value.code == 1001 and e.value.filename == "/dev/sondrik-none"
+    assert str(e.value) == "cannot open the serial port: open /dev/sondrik-none: No such file or directory"
+    with open_channel(sim) as ch:
+        with pytest.raises(sondrik.PortError) as e:
+            sondrik.Channel(1, device=sim)  # the first channel has the device
+        assert e.value.errno == errno.EBUSY
+        with pytest.raises(sondrik.PlcError) as e:
+            ch.read("DB20.DW0")
+        assert e.value.plc_error == 10 and e.value.code == 12510
+    with pytest.raises(sondrik.LinkError):  # nobody answers on the other side of a bare pty
+        master, slave = os.openpty()
+        try:
+            with sondrik.Channel(2, device=os.ttyname(slave), timeout=50, reset=10, attempts=1) as quiet:
+                quiet.read("MB0")
+        finally:
+            os.close(master)
+            os.close(slave)

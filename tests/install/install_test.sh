@@ -25,6 +25,16 @@ cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --lib
 LD_LIBRARY_PATH=$libdir "$tmp/by-pkg-config"
 LD_LIBRARY_PATH=$libdir ldd "$tmp/by-pkg-config" | grep "$libdir/libsondrik.so.1" >/dev/null || { echo "not the installed library"; exit 1; }
 
+# The README's C example, as written: it names the device it could not open and why.
+awk '/^    #include <sondrik.h>/ {on=1} on && /^builds with/ {exit} on {sub(/^    /, ""); print}' \
+  "$src/../../README.md" > "$tmp/readme.c"
+cc -std=c11 -Wall -Werror "$tmp/readme.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/readme"
+if LD_LIBRARY_PATH=$libdir "$tmp/readme" /dev/sondrik-none 2>"$tmp/readme.err"; then
+  echo "README example: opened a missing device"; exit 1
+fi
+grep -qx 'cannot open the serial port: open /dev/sondrik-none: No such file or directory' "$tmp/readme.err" ||
+  { echo "README example said:"; cat "$tmp/readme.err"; exit 1; }
+
 # find_package
 cmake -S "$src/consumer" -B "$tmp/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/consumer-build" >/dev/null

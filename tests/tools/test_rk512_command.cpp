@@ -1,5 +1,6 @@
 // The rk512 command against the simulator: what a user sees in the shell.
 #include "s5sim/simulator.h"
+#include "sondrik.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,16 @@ TEST(Rk512Command, ReadWritePollAndFailures)
     EXPECT_EQ(sim.byte(s5sim::Area::M, 1), 200);
 
     EXPECT_EQ(Rk512(dev + "read XY1").status, 2);
-    EXPECT_EQ(Rk512("--device /dev/sondrik-none read MB0").status, 1);
+    r = Rk512("--device /dev/sondrik-none read MB0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "rk512: cannot open the serial port: open /dev/sondrik-none: No such file or directory\n");
+
+    r = Rk512("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "rk512 " SONDRIK_VERSION_STRING " (library " SONDRIK_VERSION_STRING ")\n");
+    r = Rk512("--bogus");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "rk512: unknown option --bogus (rk512 --help shows the usage)\n");
 
     // Help goes to stdout and succeeds, so packaging checks can run it.
     r = Rk512("--help");

@@ -275,8 +275,11 @@ bool OpenChannel(const Options &o, bool applyParams = true)
         return false;
     }
     if (!RK512_OpenComm(ch)) {
-        std::fprintf(stderr, "rk512: cannot open the serial port%s%s\n", o.device.empty() ? "" : " ",
-                     o.device.c_str());
+        std::string why(static_cast<size_t>(std::max(0, RK512_GetPortErrorText(ch, nullptr, 0))) + 1, '\0');
+        why.resize(static_cast<size_t>(std::max(0, RK512_GetPortErrorText(ch, why.data(), static_cast<int>(why.size())))));
+        if (why.empty())
+            why = "the port is open or polling runs";
+        std::fprintf(stderr, "rk512: cannot open the serial port: %s\n", why.c_str());
         return false;
     }
     return true;
@@ -544,11 +547,17 @@ int main(int argc, char **argv)
 {
     Options o;
     std::string error;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            const int v = RK512_GetVersion();
+            std::printf("rk512 %s (library %d.%d.%d)\n", SONDRIK_VERSION_STRING, v / 10000, v / 100 % 100, v % 100);
+            return 0;
+        }
+    }
     if (!ParseArgs(argc, argv, o, error))
         return error.empty() ? Usage() : Bad(error);
     if (o.args.empty())
