@@ -12,14 +12,20 @@ import atexit
 import ctypes
 import errno
 import os
+import threading
 import time
+import weakref
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
 from collections import namedtuple
 
 from . import _library
 
-__all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text", "parse_operand", "format_operand",
-           "time_to_s5time", "s5time_to_time", "count_to_s5count", "s5count_to_count", "decimal_to_bcd",
-           "bcd_to_decimal", "SENT", "RECEIVED"]
+__all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text",
+           "parse_operand", "format_operand", "time_to_s5time", "s5time_to_time", "count_to_s5count",
+           "s5count_to_count", "to_bcd", "from_bcd", "decimal_to_bcd", "bcd_to_decimal", "library_version",
+           "SENT", "RECEIVED", "OPEN_FAILED", "__version__"]
+
+__version__ = "1.4.9"
 
 _lib = _library.load()
 
@@ -45,7 +51,7 @@ def _remove_traces():
     _traced.clear()
 
 
-def error_text(code):
+def error_text(code: int) -> str:
     """The library's English sentence for an error code."""
     n = _lib.RK512_ErrorText(code, None, 0)
     buf = ctypes.create_string_buffer(n + 1)
@@ -105,7 +111,7 @@ class PortError(Error, OSError):
 _ERRNO_OF_TEXT = {os.strerror(n): n for n in sorted(errno.errorcode, reverse=True)}
 
 
-def parse_operand(text):
+def parse_operand(text: str) -> Operand:
     """'DB10.DW0', 'MB7', 'T5' ... -> Operand(type, db, address); ValueError when malformed."""
     t, db, a = ctypes.c_short(), ctypes.c_short(), ctypes.c_short()
     r = _lib.RK512_ParseOperand(str(text).encode(), ctypes.byref(t), ctypes.byref(db), ctypes.byref(a))
@@ -114,7 +120,7 @@ def parse_operand(text):
     return Operand(t.value, db.value, a.value)
 
 
-def format_operand(type, db=0, address=0):
+def format_operand(type: int, db: int = 0, address: int = 0) -> str:
     """The S5 notation of an operand."""
     buf = ctypes.create_string_buffer(32)
     if _lib.RK512_FormatOperand(type, db, address, buf, len(buf)) < 0:
@@ -122,27 +128,50 @@ def format_operand(type, db=0, address=0):
     return buf.value.decode()
 
 
-def time_to_s5time(seconds):
+def time_to_s5time(seconds: float) -> int:
     return _lib.RK512_TimeToS5Time(float(seconds))
 
 
-def s5time_to_time(word):
+def s5time_to_time(word: int) -> float:
     return _lib.RK512_S5TimeToTime(int(word))
 
 
-def count_to_s5count(count):
+def count_to_s5count(count: int) -> int:
     return _lib.RK512_CountToS5Count(int(count))
 
 
-def s5count_to_count(word):
+def s5count_to_count(word: int) -> int:
     return _lib.RK512_S5CountToCount(int(word))
 
 
-def decimal_to_bcd(value):
+def to_bcd(number: int) -> int:
+    """A number as BCD digits: to_bcd(1234) == 0x1234 (the C API's RK512_BCDToDecimal)."""
+    _in_range("number", number, 0, 99999999)
+    return _lib.RK512_BCDToDecimal(number)
+
+
+def from_bcd(bcd: int) -> int:
+    """BCD digits as a number: from_bcd(0x1234) == 1234 (the C API's RK512_DecimalToBCD);
+    ValueError for a digit A to F."""
+    _in_range("bcd", bcd, 0, 0x99999999)
+    if any((bcd >> shift) & 0xF > 9 for shift in range(0, 32, 4)):
+        raise ValueError(f"0x{bcd:X} is not BCD (a digit A to F)")
+    return _lib.RK512_DecimalToBCD(bcd)
+
+
+def library_version() -> str:
+    """The loaded library's version, "1.4.9"."""
+    v = _lib.RK512_GetVersion()
+    return f"{v // 10000}.{v // 100 % 100}.{v % 100}"
+
+
+def decimal_to_bcd(value: int) -> int:
+    """The C API's RK512_DecimalToBCD as it is named there: 0x1234 gives 1234 (from_bcd)."""
     return _lib.RK512_DecimalToBCD(int(value))
 
 
-def bcd_to_decimal(value):
+def bcd_to_decimal(value: int) -> int:
+    """The C API's RK512_BCDToDecimal as it is named there: 1234 gives 0x1234 (to_bcd)."""
     return _lib.RK512_BCDToDecimal(int(value))
 
 
@@ -208,33 +237,112 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
     """One polling cycle: values and errors by operand text, and the channel's status."""
 
 
-class Channel:
-    """One channel (0..255) on one serial line. Opens on construction unless open=False."""
+# Which Channel object owns which channel number: two live objects never share one.
+_owners: Dict[int, Tuple["weakref.ref[Channel]", object]] = {}
+_owners_lock = threading.Lock()
 
-    def __init__(self, number, device=None, port=1, baud=9600, parity="even", data_bits=8, stop_bits=1,
-                 flow="none", timeout=1000, attempts=2, reset=1000, block_check=True, periphery=False, open=True,
-                 scan=None):
-        if not 0 <= number <= 255:
-            raise ValueError("channel must be 0..255")
-        self.number = number
+
+def _choice(what, value, choices):
+    if value not in choices:
+        raise ValueError(f"{what} must be one of {', '.join(repr(c) for c in choices)}, not {value!r}")
+    return choices[value]
+
+
+def _in_range(what, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"{what} must be an int {low}..{high}, not {value!r}")
+    return value
+
+
+class Channel:
+    """One channel (0..255) on one serial line. Opens on construction unless open=False.
+
+    Without a number it takes the lowest channel that no other Channel object owns and whose
+    port is closed. A channel belongs to one object from its construction until close() or
+    until the object is dropped; a second object for the same number is refused with Error."""
+
+    def __init__(self, number: Optional[int] = None, device: Optional[str] = None, port: int = 1,
+                 baud: int = 9600, parity: str = "even", data_bits: int = 8, stop_bits: float = 1,
+                 flow: str = "none", timeout: int = 1000, attempts: int = 2, reset: int = 1000,
+                 block_check: bool = True, periphery: bool = False, open: bool = True,
+                 scan: Optional[int] = None):
+        if number is not None:
+            _in_range("channel", number, 0, 255)
+        self._settings = dict(device=device, port=_in_range("port", port, 1, 256),
+                              baud=_in_range("baud", baud, 110, 921600), parity=_choice("parity", parity, _PARITIES),
+                              data_bits=_in_range("data_bits", data_bits, 4, 8),
+                              stop_bits=_choice("stop_bits", stop_bits, _STOP_BITS), flow=_choice("flow", flow, _FLOW),
+                              timeout=timeout, attempts=attempts, reset=reset, block_check=block_check,
+                              periphery=periphery, scan=scan)
+        self.number = -1
+        self._token = object()
         self._device = device
         self._trace = None
         self._trace_proc = None
         self._closable = False
-        n = number
+        self.number = self._claim(number)
+        try:
+            self._apply()
+        except BaseException:
+            self._release()
+            raise
+        self._closable = True
+        if open:
+            self.open()
+
+    def _claim(self, number):
+        with _owners_lock:
+            def owner(n):
+                entry = _owners.get(n)
+                o = entry[0]() if entry else None
+                return o if o is not None and o is not self else None
+
+            if number is None:
+                free = [n for n in range(256) if owner(n) is None and not _lib.RK512_IsOpen(n)]
+                if not free:
+                    raise Error(-1, "no free channel: all 256 are owned or open")
+                number = free[0]
+            elif owner(number) is not None:
+                raise Error(-1, f"channel {number} belongs to {owner(number)!r}: close it first, or let "
+                                f"Channel() pick a free channel")
+            _owners[number] = (weakref.ref(self), self._token)
+            return number
+
+    def _release(self):
+        with _owners_lock:
+            if self._owns():
+                del _owners[self.number]
+
+    def _owns(self):
+        # By token, not by the weak reference: a collector that breaks a cycle clears the
+        # reference before __del__ runs.
+        entry = _owners.get(self.number)
+        return entry is not None and entry[1] is self._token
+
+    def _apply(self):
+        """Hands this object's settings to the library's channel."""
+        n, c = self.number, self._settings
+        device = c["device"]
         if not _lib.RK512_SetCommDevice(n, device.encode() if device else None):
-            raise Error(-1, "device refused (the port is open)")
-        if not _lib.RK512_SetComm(n, port, baud, _PARITIES[parity], data_bits, _STOP_BITS[stop_bits], _FLOW[flow]):
-            raise Error(-1, f"line settings refused: port {port}, {baud} baud, {parity}, {data_bits} data bits")
+            raise Error(-1, f"channel {n}: device refused (the port is open)")
+        if not _lib.RK512_SetComm(n, c["port"], c["baud"], c["parity"], c["data_bits"], c["stop_bits"], c["flow"]):
+            raise Error(-1, f"channel {n}: line settings refused (the port is open)")
+        scan = c["scan"]
         if scan is None:  # the library's pause after each polling telegram
             current = _library.CommParam()
             _lib.RK512_GetCommParam(n, ctypes.byref(current))
             scan = current.TimeScan
-        if not _lib.RK512_SetParam(n, timeout, scan, reset, attempts, block_check, periphery):
-            raise Error(-1, "protocol parameters refused (the port is open)")
-        self._closable = True
-        if open:
-            self.open()
+        if not _lib.RK512_SetParam(n, c["timeout"], scan, c["reset"], c["attempts"], c["block_check"],
+                                   c["periphery"]):
+            raise Error(-1, f"channel {n}: protocol parameters refused (the port is open)")
+
+    def __repr__(self):
+        c = self._settings
+        parity = "NOEMS"[c["parity"]]
+        stop = {0: "1", 1: "1.5", 2: "2"}[c["stop_bits"]]
+        where = c["device"] or f"port {c['port']}"
+        state = "open" if self._owns() and self.is_open else "closed"
+        return f"<sondrik.Channel {self.number} {where} {c['baud']} {c['data_bits']}{parity}{stop} {state}>"
 
     def __enter__(self):
         return self
@@ -243,21 +351,32 @@ class Channel:
         self.close()
         return False
 
-    def open(self):
-        """Opens the port; PortError (an OSError) tells why it did not."""
+    def open(self) -> None:
+        """Opens the port; PortError (an OSError) tells why it did not. After close() the
+        channel is claimed again (Error when another object has it meanwhile)."""
+        if not self._owns():
+            self._claim(self.number)
+            try:
+                self._apply()
+            except BaseException:
+                self._release()
+                raise
         if not _lib.RK512_OpenComm(self.number):
             if _lib.RK512_IsOpen(self.number):
                 raise Error(-1, "the port is open already")
             raise PortError(_port_error_text(self.number) or "the port did not open", self._device)
         self._closable = True
 
-    def close(self):
+    def close(self) -> None:
         """Stops polling, closes the port and removes the trace (also done when the object
         is dropped)."""
         self._closable = False
+        if not self._owns():
+            return  # closed before; the number may be another object's now
         _lib.RK512_StopPolling(self.number)
         _lib.RK512_CloseComm(self.number)
         self.trace = None
+        self._release()
 
     # Status
     @property
@@ -281,7 +400,7 @@ class Channel:
         return _lib.RK512_ErrorCount(self.number)
 
     # Direct reads and writes
-    def read(self, operand, count=1):
+    def read(self, operand: Union[str, Operand], count: int = 1) -> List[int]:
         """Reads count values from the operand on: a list of ints. Raises Error on failure."""
         op = _operand(operand)
         if count < 1 or count > 255:
@@ -296,7 +415,7 @@ class Channel:
             raise Error.from_code(code)
         return list(values)
 
-    def write(self, operand, value):
+    def write(self, operand: Union[str, Operand], value: Union[int, Iterable[int]]) -> None:
         """Writes one value, or a list of values from the operand on. Raises Error on failure.
 
         A list goes out in one telegram; data block words, which the library's multiple
@@ -320,7 +439,8 @@ class Channel:
             raise Error.from_code(code)
 
     # Polling
-    def poll(self, operands, cycles=None, wait=5.0):
+    def poll(self, operands: Iterable[Union[str, Operand]], cycles: Optional[int] = None,
+             wait: float = 5.0) -> Iterator["Snapshot"]:
         """Polls the operands cyclically and yields a Snapshot per cycle (cycles=None: until
         the caller stops iterating). A cycle waits up to `wait` seconds for every operand to
         be read afresh; an operand never read so far has the value None, its error in

@@ -64,6 +64,7 @@ def _declare(lib):
                                    ctypes.c_uint8, c_short]),
         "RK512_SetCommDevice": (c_bool, [c_short, c_char_p]),
         "RK512_OpenComm": (c_bool, [c_short]),
+        "RK512_GetVersion": (c_int, []),
         "RK512_GetPortErrorText": (c_int, [c_short, ctypes.c_char_p, c_int]),
         "RK512_CloseComm": (c_bool, [c_short]),
         "RK512_IsOpen": (c_bool, [c_short]),

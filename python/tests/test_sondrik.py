@@ -166,3 +166,50 @@ def test_errors_say_what_failed(sim, tmp_path):
         finally:
             os.close(master)
             os.close(slave)
+
+
+def test_channels_belong_to_one_object(sim):
+    a = sondrik.Channel(device=sim, open=False)
+    b = sondrik.Channel(device=sim, open=False)
+    assert a.number != b.number
+    with pytest.raises(sondrik.Error, match=f"channel {a.number} belongs to"):
+        sondrik.Channel(a.number, device=sim, open=False)
+    a.open()
+    assert repr(a) == f"<sondrik.Channel {a.number} {sim} 9600 8E1 open>"
+    number = b.number
+    del b  # dropping one never closes another's port
+    assert a.is_open and a.read("EB0") == [0x5A]
+    c = sondrik.Channel(number, device="/dev/null", open=False)  # the number is free again
+    a.close()
+    d = sondrik.Channel(a.number, device=sim)  # a closed object gives its number up ...
+    with pytest.raises(sondrik.Error, match="belongs to"):
+        a.open()  # ... and cannot take it back while another has it
+    del a
+    assert d.read("EB0") == [0x5A]  # the dropped object did not close d's port
+    d.close()
+    c.close()
+
+
+@pytest.mark.parametrize("kw,message", [
+    (dict(parity="evn"), "parity must be one of 'none', 'odd', 'even', 'mark', 'space', not 'evn'"),
+    (dict(flow="rts"), "flow must be one of 'none', 'hardware', 'xonxoff'"),
+    (dict(stop_bits=3), "stop_bits must be one of 1, 1.5, 2"),
+    (dict(baud=50), "baud must be an int 110..921600"),
+    (dict(number=256), "channel must be an int 0..255"),
+])
+def test_bad_choices_list_the_choices(kw, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sondrik.Channel(device="/dev/null", open=False, **kw)
+
+
+def test_bcd_helpers_with_honest_names():
+    assert sondrik.to_bcd(1234) == 0x1234 and sondrik.from_bcd(0x1234) == 1234
+    assert sondrik.bcd_to_decimal(1234) == 0x1234 and sondrik.decimal_to_bcd(0x1234) == 1234  # the C names
+    for bad in (lambda: sondrik.to_bcd(-1), lambda: sondrik.from_bcd(0x12A4), lambda: sondrik.to_bcd(1.5)):
+        with pytest.raises(ValueError):
+            bad()
+
+
+def test_versions_and_typing():
+    assert sondrik.__version__ == sondrik.library_version()
+    assert os.path.exists(os.path.join(os.path.dirname(sondrik.__file__), "py.typed"))
