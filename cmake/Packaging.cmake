@@ -2,6 +2,7 @@
 #   runtime  libsondrik1       libsondrik.so.1 and the About plugin beside it
 #   dev      libsondrik-dev    sondrik.h, libsondrik.so, sondrik.pc, the CMake package
 #   tools    sondrik-tools     rk512 and s5sim
+#   python   python3-sondrik   the Python binding, where Debian's python3 finds it
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,6 +40,11 @@ foreach(program rk512 s5sim)
   endif()
 endforeach()
 
+# The Python binding (pure Python: it loads the installed libsondrik.so.1).
+set(SONDRIK_PYTHON_DIR lib/python3/dist-packages CACHE STRING "where the Python binding is installed")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sondrik DESTINATION ${SONDRIK_PYTHON_DIR} COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sondrik)
 set(CPACK_PACKAGE_VENDOR "Sondrik")
@@ -46,7 +52,7 @@ set(CPACK_PACKAGE_CONTACT "Sondrik developers <sondrik@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "RK 512 / 3964(R) access to Siemens S5 PLCs over a serial line")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -69,4 +75,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME sondrik-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${sondrik_runtime_dep}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "rk512 command-line client and s5sim S5 PLC simulator")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-sondrik)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${sondrik_runtime_dep}")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding: channels, reads, writes, polling and the line trace")
 include(CPack)

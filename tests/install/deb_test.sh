@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian packages as a user installs them: build them with cpack, dpkg -i all three,
-# run rk512 --help and a C program built through pkg-config against the installed library,
+# The Debian packages as a user installs them: build them with cpack, dpkg -i all of them,
+# run rk512 --help, a C program built through pkg-config against the installed library and
+# the Python binding with Debian's python3,
 # then remove (purge) them again. Runs only as root in CI (CI set) or when SONDRIK_DEB_TEST=1;
 # otherwise it reports itself skipped (exit 77).
 #   deb_test.sh BUILD_DIR SOURCE_DIR
@@ -11,7 +12,7 @@ if [ "$(id -u)" -ne 0 ] || [ -z "${CI:-}${SONDRIK_DEB_TEST:-}" ]; then
   echo "skipped: needs root and CI=1 or SONDRIK_DEB_TEST=1"
   exit 77
 fi
-packages=(sondrik-tools libsondrik-dev libsondrik1)
+packages=(python3-sondrik sondrik-tools libsondrik-dev libsondrik1)
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     echo "skipped: $p is installed on this machine already; not touching it"
@@ -31,7 +32,7 @@ trap cleanup EXIT
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=("$tmp"/*.deb)
-[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages, got: ${debs[*]}"; exit 1; }
+[ ${#debs[@]} -eq ${#packages[@]} ] || { echo "expected ${#packages[@]} packages, got: ${debs[*]}"; exit 1; }
 for d in "${debs[@]}"; do
   echo "== $(basename "$d"): $(dpkg-deb -f "$d" Depends)"
 done
@@ -48,4 +49,7 @@ uses_installed "$(command -v rk512)"
 cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/consumer"
 "$tmp/consumer"
 uses_installed "$tmp/consumer"
+# Debian's own interpreter, not one a user put first on PATH.
+[ "$(cd "$tmp" && /usr/bin/python3 -c 'import sondrik; print(sondrik.library_version() == sondrik.__version__)')" = True ] ||
+  { echo "python3-sondrik does not load the installed library"; exit 1; }
 echo "package test passed"
