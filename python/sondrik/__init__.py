@@ -12,6 +12,7 @@ import atexit
 import ctypes
 import errno
 import os
+import re
 import threading
 import time
 import weakref
@@ -177,6 +178,25 @@ def bcd_to_decimal(value: int) -> int:
 
 def _operand(op):
     return op if isinstance(op, Operand) else parse_operand(op)
+
+
+_BIT = re.compile(r"^\s*(?:(?P<db>D\s*B\s*\d+\s*\.\s*D\s*W\s*\d+)|(?P<area>[MEA])\s*(?P<byte>\d+))\s*\.\s*(?P<bit>\d+)\s*$",
+                  re.IGNORECASE)
+
+
+def _bit_operand(text):
+    """'M7.3', 'E0.1', 'A4.7', 'DB10.DW3.15' -> (Operand of the byte or word, bit); None for
+    an operand that is no bit; ValueError for a bit out of range."""
+    if isinstance(text, Operand):
+        return None
+    m = _BIT.match(str(text))
+    if not m:
+        return None
+    op = parse_operand(m.group("db") or f"{m.group('area')}B{m.group('byte')}")
+    bit, bits = int(m.group("bit")), 16 if m.group("db") else 8
+    if bit >= bits:
+        raise ValueError(f"bad operand {text!r}: a bit of {format_operand(*op)} is 0..{bits - 1}")
+    return op, bit
 
 
 def _is_bcd(value):
@@ -401,7 +421,14 @@ class Channel:
 
     # Direct reads and writes
     def read(self, operand: Union[str, Operand], count: int = 1) -> List[int]:
-        """Reads count values from the operand on: a list of ints. Raises Error on failure."""
+        """Reads count values from the operand on: a list of ints. Raises Error on failure.
+        A bit (M7.3, E0.1, A4.7, DB10.DW3.15) reads as [0] or [1]."""
+        bit = _bit_operand(operand)
+        if bit is not None:
+            if count != 1:
+                raise ValueError("a bit is read alone: count 1")
+            (op, n) = bit
+            return [(self.read(op)[0] >> n) & 1]
         op = _operand(operand)
         if count < 1 or count > 255:
             raise ValueError("count must be 1..255")
@@ -419,7 +446,13 @@ class Channel:
         """Writes one value, or a list of values from the operand on. Raises Error on failure.
 
         A list goes out in one telegram; data block words, which the library's multiple
-        write does not take, go out one telegram per value."""
+        write does not take, go out one telegram per value. A bit (M7.3, DB10.DW3.15) takes
+        0, 1 or a bool and is a read-modify-write of its byte or word: a change the PLC makes
+        to the other bits between the two telegrams is overwritten."""
+        bit = _bit_operand(operand)
+        if bit is not None:
+            self._write_bit(operand, *bit, value)
+            return
         op = _operand(operand)
         if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
             value = [value]
@@ -437,6 +470,14 @@ class Channel:
                                                ctypes.sizeof(array))
         if code != 0:
             raise Error.from_code(code)
+
+    def _write_bit(self, text, op, bit, value):
+        """A read-modify-write of the bit's byte or word: what the PLC changes in the other
+        bits between the read and the write is overwritten."""
+        if value not in (0, 1) or isinstance(value, float):
+            raise ValueError(f"{text} takes 0 or 1 (or a bool), not {value!r}")
+        whole = self.read(op)[0]
+        self.write(op, whole | (1 << bit) if value else whole & ~(1 << bit) & (0xFFFF if op.type == 0 else 0xFF))
 
     # Polling
     def poll(self, operands: Iterable[Union[str, Operand]], cycles: Optional[int] = None,

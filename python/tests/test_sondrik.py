@@ -213,3 +213,25 @@ def test_bcd_helpers_with_honest_names():
 def test_versions_and_typing():
     assert sondrik.__version__ == sondrik.library_version()
     assert os.path.exists(os.path.join(os.path.dirname(sondrik.__file__), "py.typed"))
+
+
+def test_bits_read_and_written(sim):
+    with open_channel(sim) as ch:
+        assert ch.read("E0.1") == [1] and ch.read("e 0 . 0") == [0]  # EB0 = 0x5A
+        ch.write("MB7", 0x81)
+        ch.write("M7.3", True)
+        ch.write("M7.7", 0)
+        assert ch.read("MB7") == [0x09] and ch.read("M7.3") == [1]
+        ch.write("DB10.DW3", 1)
+        ch.write("DB10.DW3.15", 1)
+        assert ch.read("DB10.DW3") == [0x8001] and ch.read("DB10.DW3.15") == [1]
+        ch.write("DB10.DW3.0", False)
+        assert ch.read("DB10.DW3") == [0x8000]
+        ch.write("A4.7", 1)
+        assert ch.read("AB4") == [0x80]
+        for operand, value, message in [("M7.3", 2, "takes 0 or 1"), ("M7.3", 1.0, "takes 0 or 1"),
+                                        ("M7.8", 1, "is 0..7"), ("DB10.DW3.16", 1, "is 0..15")]:
+            with pytest.raises(ValueError, match=message):
+                ch.write(operand, value)
+        with pytest.raises(ValueError, match="alone"):
+            ch.read("M7.3", count=2)

@@ -79,6 +79,40 @@ TEST(Rk512Operands, ValuesOutOfRangeAreRefused)
     EXPECT_NE(why.find("bad operand 'XY1': no known area name"), std::string::npos) << why;
 }
 
+TEST(Rk512Operands, Bits)
+{
+    const struct {
+        const char *text;
+        short type, db, number, bit;
+        const char *label;
+    } ok[] = {{"M7.3", 3, 0, 7, 3, "M7.3"},         {"e0.1", 1, 0, 0, 1, "E0.1"},
+              {"A 4 . 7", 2, 0, 4, 7, "A4.7"},      {"DB10.DW3.15", 0, 10, 3, 15, "DB10.DW3.15"},
+              {"db10.dw3.0", 0, 10, 3, 0, "DB10.DW3.0"}};
+    for (const auto &c : ok) {
+        std::string why;
+        const auto op = ParseOperandOrBit(c.text, &why);
+        ASSERT_TRUE(op) << c.text << ": " << why;
+        EXPECT_EQ(op->type, c.type) << c.text;
+        EXPECT_EQ(op->db, c.db) << c.text;
+        EXPECT_EQ(op->number, c.number) << c.text;
+        EXPECT_EQ(op->bit, c.bit) << c.text;
+        EXPECT_EQ(FormatOperand(*op), c.label);
+    }
+    for (const char *bad : {"M7.8", "DB10.DW3.16", "M7.-1", "M7.", "T5.1", "MW4.1", "MB7.3", "M.3", "EB0.1x"}) {
+        std::string why;
+        EXPECT_FALSE(ParseOperandOrBit(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+    std::string why;
+    ParseOperandOrBit("DB10.DW3.16", &why);
+    EXPECT_EQ(why, "bad operand 'DB10.DW3.16': a bit of DB10.DW3 is 0..15");
+    EXPECT_EQ(ParseAssignment("M7.3=1")->second, 1);
+    EXPECT_FALSE(ParseAssignment("M7.3=2", &why));
+    EXPECT_EQ(why, "M7.3 takes 0 or 1, not '2'");
+    EXPECT_EQ(Visible(*ParseOperandOrBit("DB1.DW0.15"), 0x8000), 1);
+    EXPECT_EQ(Visible(*ParseOperandOrBit("DB1.DW0.14"), 0x8000), 0);
+}
+
 TEST(Rk512Operands, LabelsPastAddress255)
 {
     EXPECT_EQ(FormatOperand(Offset(*ParseOperand("DB10.DW250"), 10)), "DB10.DW260");

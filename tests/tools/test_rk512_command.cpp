@@ -189,6 +189,33 @@ TEST(Rk512Command, FailuresReachTheScript)
     EXPECT_EQ(Rk512(dev + "poll MB7 --cycles 1").status, 0);
 }
 
+// Bits are read and written as their byte or word: a write reads it, changes the one bit
+// and writes it back.
+TEST(Rk512Command, BitsReadAndWritten)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setByte(s5sim::Area::M, 7, 0x81);
+    sim.setByte(s5sim::Area::E, 0, 0x5A);
+    sim.setWord(s5sim::Area::DB, 10, 3, 0x0001);
+
+    EXPECT_EQ(Rk512(dev + "read E0.1").out, "E0.1 = 1\n");
+    EXPECT_EQ(Rk512(dev + "read E0.0").out, "E0.0 = 0\n");
+    CmdResult r = Rk512(dev + "write M7.3=1 M7.7=0 DB10.DW3.15=1 A4.7=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "M7.3 := 1\nM7.7 := 0\nDB10.DW3.15 := 1\nA4.7 := 1\n");
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 7), 0x09);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 3), 0x8001);
+    EXPECT_EQ(sim.byte(s5sim::Area::A, 4), 0x80);
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DW3.15").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DW3.15\",\"value\":1,\"text\":\"1\"}\n");
+    r = Rk512(dev + "poll M7.3 DB10.DW3.0 --cycles 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("M7.3           1 "), std::string::npos) << r.out;
+    EXPECT_EQ(Rk512(dev + "write M7.3=2").status, 2);
+    EXPECT_EQ(Rk512(dev + "read M7.3 2").status, 2);
+}
+
 // Ctrl-C ends a poll that waits for an item that never comes, long before its wait is over.
 TEST(Rk512Command, InterruptEndsAPoll)
 {

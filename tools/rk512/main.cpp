@@ -25,7 +25,7 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT]\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
-    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn\n"
+    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b\n"
     "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
     "        bytes -128..255, words -32768..65535, anything else is refused\n"
     "options:\n"
@@ -210,9 +210,10 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
     return true;
 }
 
+// `v` is the value of the operand's byte or word; a bit shows as 0 or 1.
 std::string Show(const Options &o, const Operand &op, int v)
 {
-    return FormatValue(op.type, v, o.format);
+    return op.bit >= 0 ? std::to_string(Visible(op, v)) : FormatValue(op.type, v, o.format);
 }
 
 // One JSON line: "op" and the operand, then the given members.
@@ -223,7 +224,7 @@ void JsonLine(const char *what, const Operand &op, const std::string &members)
 
 std::string JsonValue(const Options &o, const Operand &op, int v)
 {
-    return "\"value\":" + std::to_string(v) + ",\"text\":" + JsonString(Show(o, op, v));
+    return "\"value\":" + std::to_string(Visible(op, v)) + ",\"text\":" + JsonString(Show(o, op, v));
 }
 
 std::string JsonError(int code)
@@ -290,12 +291,13 @@ int CmdRead(const Options &o)
     if (o.args.size() < 2 || o.args.size() > 3)
         return Bad("read takes OPERAND [COUNT]");
     std::string why;
-    const auto op = ParseOperand(o.args[1], &why);
+    const auto op = ParseOperandOrBit(o.args[1], &why);
     long count = 1;
     if (!op)
         return Bad(why);
-    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, 255, count))
-        return Bad("COUNT must be 1..255, not '" + o.args[2] + "'");
+    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, op->bit >= 0 ? 1 : 255, count))
+        return Bad(std::string(op->bit >= 0 ? "a bit is read alone: COUNT 1" : "COUNT must be 1..255") + ", not '" +
+                   o.args[2] + "'");
     if (!OpenChannel(o))
         return 1;
     std::vector<int> values(static_cast<size_t>(count));
@@ -337,8 +339,17 @@ int CmdWrite(const Options &o)
     if (!OpenChannel(o))
         return 1;
     int result = 0;
-    for (const auto &[op, v] : writes) {
-        const int code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
+    for (auto [op, v] : writes) {
+        int code = 0;
+        if (op.bit >= 0) {
+            // A bit: read-modify-write of its byte or word. What the PLC changes in the other
+            // bits between the read and the write is overwritten.
+            int whole = 0;
+            code = RK512_DirectReadData(o.channel, op.type, op.db, op.number, &whole);
+            v = v ? whole | (1 << op.bit) : whole & ~(1 << op.bit);
+        }
+        if (code == 0)
+            code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
         if (code != 0) {
             if (o.json)
                 JsonLine("write", op, JsonError(code));
@@ -448,7 +459,7 @@ int CmdPoll(const Options &o)
     }
     for (size_t i = 1; i < o.args.size(); ++i) {
         std::string why;
-        const auto op = ParseOperand(o.args[i], &why);
+        const auto op = ParseOperandOrBit(o.args[i], &why);
         if (!op)
             return Bad(why);
         if (RK512_AddItem(ch, 0, op->type, op->db, op->number, 2) < 0)
@@ -461,9 +472,12 @@ int CmdPoll(const Options &o)
         const auto a = ParseAssignment(w, &why);
         if (!a)
             return Bad(why);
+        if (a->first.bit >= 0)
+            return Bad("poll --write takes no bits; write " + FormatOperand(a->first) + " with rk512 write");
         short idx = -1;
         for (size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].type == a->first.type && ops[i].db == a->first.db && ops[i].number == a->first.number)
+            if (ops[i].bit < 0 && ops[i].type == a->first.type && ops[i].db == a->first.db &&
+                ops[i].number == a->first.number)
                 idx = static_cast<short>(i);
         if (idx < 0) {
             idx = static_cast<short>(RK512_AddItem(ch, 0, a->first.type, a->first.db, a->first.number, 1));

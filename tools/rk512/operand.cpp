@@ -96,8 +96,61 @@ std::optional<Operand> ParseOperand(const std::string &text, std::string *why)
     return std::nullopt;
 }
 
+std::optional<Operand> ParseOperandOrBit(const std::string &text, std::string *why)
+{
+    std::string reason;
+    if (auto op = ParseOperand(text, &reason))
+        return op;
+    const auto dot = text.rfind('.');
+    std::string compact; // without blanks, upper case
+    for (unsigned char c : text.substr(0, dot == std::string::npos ? 0 : dot))
+        if (!std::isspace(c))
+            compact += static_cast<char>(std::toupper(c));
+    const auto bit = dot == std::string::npos ? std::nullopt : Integer(Upper(text.substr(dot + 1)), 10);
+    std::optional<Operand> base;
+    int bits = 8;
+    if (bit && !compact.empty()) {
+        if (compact[0] == 'M' || compact[0] == 'E' || compact[0] == 'A') {
+            // M7.3: a bit of MB7 (flag, input and output bytes carry no B in bit notation)
+            if (compact.size() > 1 && std::isdigit(static_cast<unsigned char>(compact[1])))
+                base = ParseOperand(compact.substr(0, 1) + "B" + compact.substr(1), &reason);
+        } else if (compact.rfind("DB", 0) == 0) {
+            base = ParseOperand(compact, &reason);
+            bits = 16;
+            if (base && base->type != RK512_AREA_DW)
+                base.reset();
+        }
+    }
+    if (!base) {
+        if (why)
+            *why = dot == std::string::npos || (bit && base) ? reason
+                                                              : reason + " (bits: M7.3, E0.1, A4.7, DB10.DW3.15)";
+        return std::nullopt;
+    }
+    if (*bit < 0 || *bit >= bits || text[dot + 1] == '+' || text[dot + 1] == '-') {
+        if (why)
+            *why = "bad operand '" + text + "': a bit of " + FormatOperand(*base) + " is 0.." + std::to_string(bits - 1);
+        return std::nullopt;
+    }
+    base->bit = static_cast<short>(*bit);
+    return base;
+}
+
+int Visible(const Operand &op, int value)
+{
+    return op.bit < 0 ? value : (value >> op.bit) & 1;
+}
+
 std::string FormatOperand(const Operand &op)
 {
+    if (op.bit >= 0) {
+        Operand whole = op;
+        whole.bit = -1;
+        std::string s = FormatOperand(whole);
+        if (op.type != RK512_AREA_DW && s.size() > 2 && s[1] == 'B')
+            s.erase(1, 1); // MB7 -> M7
+        return s + "." + std::to_string(op.bit);
+    }
     char buf[32];
     if (RK512_FormatOperand(op.type, op.db, op.number, buf, sizeof buf) >= 0)
         return buf;
@@ -113,6 +166,11 @@ std::optional<int> ParseValue(const Operand &op, const std::string &text, std::s
 {
     const std::string u = Upper(text);
     const std::string name = FormatOperand(op);
+    if (op.bit >= 0) {
+        if (u == "0" || u == "1")
+            return u == "1";
+        return Fail(why, name + " takes 0 or 1, not '" + text + "'");
+    }
     const auto refuse = [&](const std::string &what) {
         return Fail(why, name + " takes " + RangeOf(op.type) + ", not '" + text + "'" + what);
     };
@@ -181,7 +239,7 @@ std::optional<std::pair<Operand, int>> ParseAssignment(const std::string &text, 
             *why = "'" + text + "' is no assignment: OPERAND=VALUE, e.g. DB10.DW0=4660";
         return std::nullopt;
     }
-    const auto op = ParseOperand(text.substr(0, eq), why);
+    const auto op = ParseOperandOrBit(text.substr(0, eq), why);
     if (!op)
         return std::nullopt;
     const auto v = ParseValue(*op, text.substr(eq + 1), why);
