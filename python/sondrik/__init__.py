@@ -308,7 +308,12 @@ class Channel:
             raise
         self._closable = True
         if open:
-            self.open()
+            try:
+                self.open()
+            except BaseException:
+                self._closable = False  # a failed construction holds no channel
+                self._release()
+                raise
 
     def _claim(self, number):
         with _owners_lock:

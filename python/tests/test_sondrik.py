@@ -151,6 +151,7 @@ def test_errors_say_what_failed(sim, tmp_path):
     assert isinstance(e.value, OSError) and isinstance(e.value, sondrik.Error)
     assert e.value.errno == errno.ENOENT and e.value.code == 1001 and e.value.filename == "/dev/sondrik-none"
     assert str(e.value) == "cannot open the serial port: open /dev/sondrik-none: No such file or directory"
+    sondrik.Channel(1, device="/dev/null", open=False).close()  # the failed one holds no channel
     with open_channel(sim) as ch:
         with pytest.raises(sondrik.PortError) as e:
             sondrik.Channel(1, device=sim)  # the first channel has the device
