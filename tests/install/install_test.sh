@@ -25,7 +25,7 @@ if command -v pandoc >/dev/null; then
   for f in "$man/man1/rk512.1" "$man/man1/s5sim.1" "$man/man3/RK512_OpenComm.3" "$man/man3/RK512_GetPortErrorText.3"; do
     [ -s "$f" ] || { echo "no man page $f"; exit 1; }
   done
-  exports=$(grep -o 'RK512_API([^)]*) *RK512_[A-Za-z0-9_]*' "$prefix/include/sondrik.h" | wc -l)
+  exports=$(grep -c '^RK512_API(' "$prefix/include/sondrik.h")
   pages=$(ls "$man/man3" | wc -l)
   [ "$pages" -eq "$exports" ] || { echo "$pages section 3 pages for $exports exports"; exit 1; }
   man -l "$man/man1/rk512.1" 2>/dev/null | grep -q 'rk512 - read, write and poll' || { echo "rk512.1 unreadable"; exit 1; }
