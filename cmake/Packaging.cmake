@@ -27,6 +27,9 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/sondrik/include/sondrik.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# From the .pc file's folder back to the prefix, however deep the library folder is.
+file(RELATIVE_PATH SONDRIK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" SONDRIK_PC_TO_PREFIX "${SONDRIK_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sondrik.pc.in ${PROJECT_BINARY_DIR}/sondrik.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sondrik.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
