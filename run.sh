@@ -88,7 +88,9 @@ case "${1:-}" in
   demo)
     install_packages "${DEMO_PACKAGES[@]}"
     cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF -DSONDRIK_GUI=OFF >/dev/null
-    cmake --build build-demo -j "$(nproc)" --target s5sim rk512
+    echo "Building the library, s5sim and rk512 (log: build-demo/build.log)"
+    cmake --build build-demo -j "$(nproc)" --target s5sim rk512 >build-demo/build.log 2>&1 ||
+      { tail -n 40 build-demo/build.log; exit 1; }
     exec ./demo/run-demo.sh build-demo
     ;;
   test)
