@@ -490,14 +490,18 @@ class Channel:
         """Polls the operands cyclically and yields a Snapshot per cycle (cycles=None: until
         the caller stops iterating). A cycle waits up to `wait` seconds for every operand to
         be read afresh; an operand never read so far has the value None, its error in
-        .errors. The item table is replaced; the port is reopened for it."""
-        ops = [(str(o), _operand(o)) for o in operands]
+        .errors. Bits (M7.3, DB10.DW3.15) give 0 or 1. The item table is replaced; the port
+        is reopened for it."""
+        ops = []
+        for o in operands:
+            bit = _bit_operand(o)
+            ops.append((str(o), bit[0], bit[1]) if bit else (str(o), _operand(o), None))
         n = self.number
         _lib.RK512_StopPolling(n)
         was_open = _lib.RK512_IsOpen(n)
         _lib.RK512_CloseComm(n)
         _lib.RK512_ClearItems(n)
-        for _, op in ops:
+        for _, op, _ in ops:
             if _lib.RK512_AddItem(n, 0, op.type, op.db, op.address, 2) < 0:
                 raise ValueError(f"operand refused: {format_operand(*op)}")
         self.open()
@@ -511,9 +515,10 @@ class Channel:
                 self._wait_page_read(len(ops), wait)
                 for i in range(len(ops)):
                     ever_read[i] = ever_read[i] or _lib.RK512_GetState(n, i) == 1
-                values = {name: _lib.RK512_GetValue(n, i) if ever_read[i] else None
-                          for i, (name, _) in enumerate(ops)}
-                errors = {name: _lib.RK512_GetErrorValue(n, i) for i, (name, _) in enumerate(ops)}
+                values = {name: None if not ever_read[i] else
+                          _lib.RK512_GetValue(n, i) if bit is None else (_lib.RK512_GetValue(n, i) >> bit) & 1
+                          for i, (name, _, bit) in enumerate(ops)}
+                errors = {name: _lib.RK512_GetErrorValue(n, i) for i, (name, _, _) in enumerate(ops)}
                 yield Snapshot(cycle, values, errors, self.online, self.error_code, self.last_error_code,
                                self.error_count, _lib.RK512_ElapsedTime(n))
         finally:

@@ -140,8 +140,8 @@ def test_values_in_range_are_written(sim):
 
 def test_poll_gives_none_for_an_item_never_read(sim):
     with open_channel(sim) as ch:
-        last = list(ch.poll(["EB0", "DB20.DW0"], cycles=1, wait=0.5))[-1]
-        assert last.values == {"EB0": 0x5A, "DB20.DW0": None}
+        last = list(ch.poll(["EB0", "DB20.DW0", "E0.1"], cycles=1, wait=0.5))[-1]
+        assert last.values == {"EB0": 0x5A, "DB20.DW0": None, "E0.1": 1}
         assert last.errors["DB20.DW0"] == 2510
 
 

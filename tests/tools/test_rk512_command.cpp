@@ -186,6 +186,10 @@ TEST(Rk512Command, FailuresReachTheScript)
     r = Rk512(dev + "poll MB7 DB20.DW0 --cycles 1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("DB20.DW0 was never read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1    DB20.DW0       -          "), std::string::npos) << r.out;
+    r = Rk512(dev + "--json poll DB20.DW0 --cycles 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("{\"operand\":\"DB20.DW0\",\"value\":null,\"text\":null,"), std::string::npos) << r.out;
     EXPECT_EQ(Rk512(dev + "poll MB7 --cycles 1").status, 0);
 }
 

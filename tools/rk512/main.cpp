@@ -389,7 +389,9 @@ void WaitPageRead(short ch, size_t items, unsigned waitMs)
     }
 }
 
-void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, bool tty)
+// An item never read so far shows no value: "-" in the table, null in JSON.
+void PrintTable(const Options &o, const std::vector<Operand> &ops, const std::vector<bool> &everRead, long cycle,
+                bool tty)
 {
     const short ch = o.channel;
     if (o.json) {
@@ -397,8 +399,10 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
         for (size_t i = 0; i < ops.size(); ++i) {
             const short idx = static_cast<short>(i);
             const int err = RK512_GetErrorValue(ch, idx);
-            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," +
-                     JsonValue(o, ops[i], RK512_GetValue(ch, idx)) + ",\"state\":" +
+            const std::string value = everRead[i] ? JsonValue(o, ops[i], RK512_GetValue(ch, idx))
+                                                  : std::string("\"value\":null,\"text\":null");
+            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," + value +
+                     ",\"state\":" +
                      JsonString(StateName(RK512_GetState(ch, idx))) + "," + JsonError(err) + "}";
         }
         const int last = RK512_LastErrorCode(ch);
@@ -420,7 +424,7 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
     int nameWidth = 14, valueWidth = 10;
     for (size_t i = 0; i < ops.size(); ++i) {
         names.push_back(FormatOperand(ops[i]));
-        values.push_back(Show(o, ops[i], RK512_GetValue(ch, static_cast<short>(i))));
+        values.push_back(everRead[i] ? Show(o, ops[i], RK512_GetValue(ch, static_cast<short>(i))) : "-");
         nameWidth = std::max(nameWidth, static_cast<int>(names.back().size()));
         valueWidth = std::max(valueWidth, static_cast<int>(values.back().size()));
     }
@@ -525,7 +529,7 @@ int CmdPoll(const Options &o)
         for (size_t i = 0; i < ops.size(); ++i)
             if (RK512_GetState(ch, static_cast<short>(i)) == 1)
                 everRead[i] = true;
-        PrintTable(o, ops, cycle, tty);
+        PrintTable(o, ops, everRead, cycle, tty);
         // Refresh about five times a second.
         for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
             usleep(10000);
