@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sondrik: one entry point for the demo, the tests and the benchmarks.
-#   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
+#   ./run.sh demo    build the library, s5sim and rk512 only, start the S5 simulator on a
+#                    pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
 #   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once) and
@@ -9,8 +10,9 @@
 #                    (default 600) under ASan+UBSan
 #   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
 #                    threads for MINUTES (default 10) and account every write
-#   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
-#                    into build/packages
+#   ./run.sh package build only what the Debian packages hold and the packages (libsondrik1,
+#                    libsondrik-about-x11, libsondrik-dev, sondrik-tools, python3-sondrik)
+#                    into build-package/packages
 #   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
 #                    Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
@@ -19,13 +21,19 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev binutils
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
-          dpkg-dev file python3 python3-pytest clang libclang-rt-dev
+          dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
           imagemagick x11-apps fonts-wine)
 
-install_packages() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
+# What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
+DEMO_PACKAGES=(cmake ninja-build g++)
+# What ./run.sh package needs: the library, its About plugin, the programs, the man pages.
+PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc)
+
+install_packages() { # install_packages [PACKAGE...]: the given ones, else all of PACKAGES
+  local missing=() wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -78,9 +86,12 @@ run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-f
 
 case "${1:-}" in
   demo)
-    install_packages
-    build build
-    exec ./demo/run-demo.sh build
+    install_packages "${DEMO_PACKAGES[@]}"
+    cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF -DSONDRIK_GUI=OFF >/dev/null
+    echo "Building the library, s5sim and rk512 (log: build-demo/build.log)"
+    cmake --build build-demo -j "$(nproc)" --target s5sim rk512 >build-demo/build.log 2>&1 ||
+      { tail -n 40 build-demo/build.log; exit 1; }
+    exec ./demo/run-demo.sh build-demo
     ;;
   test)
     install_packages
@@ -126,10 +137,12 @@ case "${1:-}" in
     ./build/bench/soak $(( ${2:-10} * 60 ))
     ;;
   package)
-    install_packages
-    build build
-    (cd build && cpack -G DEB -B packages)
-    ls -1 build/packages/*.deb
+    # Only what the packages hold: library, About plugin, programs, man pages.
+    install_packages "${PACKAGE_PACKAGES[@]}"
+    cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF >/dev/null
+    cmake --build build-package -j "$(nproc)" --target sondrik rk512 s5sim man_pages # sondrik brings its plugin
+    (cd build-package && cpack -G DEB -B packages)
+    ls -1 build-package/packages/*.deb
     ;;
   windows)
     install_packages

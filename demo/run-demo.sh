@@ -39,5 +39,17 @@ $rk read DB10.DW300 || true
 echo
 run poll DB10.DW0 DB10.DW1 DB10.DW2 MB7 --cycles 3
 run poll --write DB10.DW5=77 --write MB9=9 --cycles 1
-echo "Simulator log:"
-sed 's/^/  /' "$out.log"
+# What the simulator served, in a few lines (the whole log: SONDRIK_DEMO_LOG=1).
+if [ -n "${SONDRIK_DEMO_LOG:-}" ]; then
+  echo "Simulator log:"
+  sed 's/^/  /' "$out.log"
+fi
+awk '
+  / FETCH / { fetch++ } / SEND / { send++ }
+  /-> error 0x/ { e = $0; sub(/.*-> error /, "", e); sub(/ .*/, "", e); if (e != "0x00") refused[e]++ }
+  END {
+    printf "The simulator served %d jobs: %d FETCH (reads), %d SEND (writes)", fetch + send, fetch, send
+    n = 0; for (e in refused) n += refused[e]
+    if (n) { printf ", %d refused (error", n; for (e in refused) printf " %s x%d", e, refused[e]; printf ")" }
+    printf ".\n"
+  }' "$out.log"

@@ -1,6 +1,7 @@
 // s5sim: serve an S5 PLC simulator on a pseudo-terminal or a serial device until SIGINT or
 // SIGTERM.
 #include "s5sim/simulator.h"
+#include "sondrik.h" // the version
 
 #include <pthread.h>
 #include <signal.h>
@@ -182,6 +183,9 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("s5sim %s\n", SONDRIK_VERSION_STRING);
             return 0;
         } else {
             std::fprintf(stderr, "s5sim: unknown argument %s\n", arg.c_str());

@@ -15,6 +15,17 @@ TRACE_PROC = FUNCTYPE(None, ctypes.c_short, ctypes.c_int, ctypes.POINTER(ctypes.
                       ctypes.c_void_p)
 
 
+class CommParam(ctypes.Structure):
+    """RK512CommParam of the header (packed, 20 bytes)."""
+    _pack_ = 1
+    _fields_ = [("TimeOut", ctypes.c_int32), ("TimeScan", ctypes.c_int32), ("TimeReset", ctypes.c_int32),
+                ("AttemptsCom", ctypes.c_int16), ("BlockCheck", ctypes.c_uint8), ("Reserved1", ctypes.c_uint8),
+                ("ActivePage", ctypes.c_int16), ("PeripheryIO", ctypes.c_uint8), ("Reserved2", ctypes.c_uint8)]
+
+
+assert ctypes.sizeof(CommParam) == 20
+
+
 def _candidates():
     """SONDRIK_LIBRARY first, then a library beside the package, then the system loader."""
     explicit = os.environ.get("SONDRIK_LIBRARY")
@@ -53,10 +64,14 @@ def _declare(lib):
                                    ctypes.c_uint8, c_short]),
         "RK512_SetCommDevice": (c_bool, [c_short, c_char_p]),
         "RK512_OpenComm": (c_bool, [c_short]),
+        "RK512_GetVersion": (c_int, []),
+        "RK512_GetPortErrorText": (c_int, [c_short, ctypes.c_char_p, c_int]),
         "RK512_CloseComm": (c_bool, [c_short]),
         "RK512_IsOpen": (c_bool, [c_short]),
         "RK512_SetParam": (c_bool, [c_short, c_int, c_int, c_int, c_short, c_bool, c_bool]),
+        "RK512_GetCommParam": (c_bool, [c_short, ctypes.POINTER(CommParam)]),
         "RK512_IsStarted": (c_bool, [c_short]),
+        "RK512_GetState": (c_int, [c_short, c_short]),
         "RK512_IsOnLine": (c_bool, [c_short]),
         "RK512_ErrorCode": (c_int, [c_short]),
         "RK512_LastErrorCode": (c_int, [c_short]),

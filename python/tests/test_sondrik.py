@@ -1,4 +1,5 @@
 """The Python binding against the simulator."""
+import errno
 import os
 import re
 import subprocess
@@ -113,3 +114,125 @@ def test_a_dropped_channel_closes_and_takes_its_trace_along(sim):
     with open_channel(sim) as again:
         again.read("DB10.DW0")
     assert calls == []
+
+
+@pytest.mark.parametrize("operand,value", [
+    ("DB10.DW6", 70000), ("DB10.DW6", -40000), ("MB8", 0x1FF), ("MB8", -129), ("MW2", True), ("MW2", 1.7),
+    ("MW2", "abc"), ("MW2", None), ("T5", 0x20A0), ("T5", 0x4000), ("Z3", 42), ("Z3", 0x1000),
+])
+def test_values_that_do_not_fit_are_refused(sim, operand, value):
+    with open_channel(sim) as ch:
+        before = ch.read(operand)
+        with pytest.raises(ValueError, match=r"takes .*\d"):
+            ch.write(operand, value)
+        with pytest.raises(ValueError, match="takes"):
+            ch.write(operand, [0, value])  # refused whole, before anything is sent
+        assert ch.read(operand) == before
+
+
+def test_values_in_range_are_written(sim):
+    with open_channel(sim) as ch:
+        for operand, value, raw in [("DB10.DW6", -1, 0xFFFF), ("DB10.DW6", 65535, 0xFFFF), ("MB8", -128, 0x80),
+                                    ("MB8", 255, 255), ("T5", 0x3999, 0x3999), ("Z3", 0x999, 0x999)]:
+            ch.write(operand, value)
+            assert ch.read(operand) == [raw], operand
+
+
+def test_poll_gives_none_for_an_item_never_read(sim):
+    with open_channel(sim) as ch:
+        last = list(ch.poll(["EB0", "DB20.DW0", "E0.1"], cycles=1, wait=0.5))[-1]
+        assert last.values == {"EB0": 0x5A, "DB20.DW0": None, "E0.1": 1}
+        assert last.errors["DB20.DW0"] == 2510
+
+
+def test_errors_say_what_failed(sim, tmp_path):
+    with pytest.raises(sondrik.PortError) as e:
+        sondrik.Channel(1, device="/dev/sondrik-none")
+    assert isinstance(e.value, OSError) and isinstance(e.value, sondrik.Error)
+    assert e.value.errno == errno.ENOENT and e.value.code == 1001 and e.value.filename == "/dev/sondrik-none"
+    assert str(e.value) == "cannot open the serial port: open /dev/sondrik-none: No such file or directory"
+    sondrik.Channel(1, device="/dev/null", open=False).close()  # the failed one holds no channel
+    with open_channel(sim) as ch:
+        with pytest.raises(sondrik.PortError) as e:
+            sondrik.Channel(1, device=sim)  # the first channel has the device
+        assert e.value.errno == errno.EBUSY
+        with pytest.raises(sondrik.PlcError) as e:
+            ch.read("DB20.DW0")
+        assert e.value.plc_error == 10 and e.value.code == 12510
+    with pytest.raises(sondrik.LinkError):  # nobody answers on the other side of a bare pty
+        master, slave = os.openpty()
+        try:
+            with sondrik.Channel(2, device=os.ttyname(slave), timeout=50, reset=10, attempts=1) as quiet:
+                quiet.read("MB0")
+        finally:
+            os.close(master)
+            os.close(slave)
+
+
+def test_channels_belong_to_one_object(sim):
+    a = sondrik.Channel(device=sim, open=False)
+    b = sondrik.Channel(device=sim, open=False)
+    assert a.number != b.number
+    with pytest.raises(sondrik.Error, match=f"channel {a.number} belongs to"):
+        sondrik.Channel(a.number, device=sim, open=False)
+    a.open()
+    assert repr(a) == f"<sondrik.Channel {a.number} {sim} 9600 8E1 open>"
+    number = b.number
+    del b  # dropping one never closes another's port
+    assert a.is_open and a.read("EB0") == [0x5A]
+    c = sondrik.Channel(number, device="/dev/null", open=False)  # the number is free again
+    a.close()
+    d = sondrik.Channel(a.number, device=sim)  # a closed object gives its number up ...
+    with pytest.raises(sondrik.Error, match="belongs to"):
+        a.open()  # ... and cannot take it back while another has it
+    del a
+    assert d.read("EB0") == [0x5A]  # the dropped object did not close d's port
+    d.close()
+    c.close()
+
+
+@pytest.mark.parametrize("kw,message", [
+    (dict(parity="evn"), "parity must be one of 'none', 'odd', 'even', 'mark', 'space', not 'evn'"),
+    (dict(flow="rts"), "flow must be one of 'none', 'hardware', 'xonxoff'"),
+    (dict(stop_bits=3), "stop_bits must be one of 1, 1.5, 2"),
+    (dict(baud=50), "baud must be an int 110..921600"),
+    (dict(number=256), "channel must be an int 0..255"),
+])
+def test_bad_choices_list_the_choices(kw, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sondrik.Channel(device="/dev/null", open=False, **kw)
+
+
+def test_bcd_helpers_with_honest_names():
+    assert sondrik.to_bcd(1234) == 0x1234 and sondrik.from_bcd(0x1234) == 1234
+    assert sondrik.bcd_to_decimal(1234) == 0x1234 and sondrik.decimal_to_bcd(0x1234) == 1234  # the C names
+    for bad in (lambda: sondrik.to_bcd(-1), lambda: sondrik.from_bcd(0x12A4), lambda: sondrik.to_bcd(1.5)):
+        with pytest.raises(ValueError):
+            bad()
+
+
+def test_versions_and_typing():
+    assert sondrik.__version__ == sondrik.library_version()
+    assert os.path.exists(os.path.join(os.path.dirname(sondrik.__file__), "py.typed"))
+
+
+def test_bits_read_and_written(sim):
+    with open_channel(sim) as ch:
+        assert ch.read("E0.1") == [1] and ch.read("e 0 . 0") == [0]  # EB0 = 0x5A
+        ch.write("MB7", 0x81)
+        ch.write("M7.3", True)
+        ch.write("M7.7", 0)
+        assert ch.read("MB7") == [0x09] and ch.read("M7.3") == [1]
+        ch.write("DB10.DW3", 1)
+        ch.write("DB10.DW3.15", 1)
+        assert ch.read("DB10.DW3") == [0x8001] and ch.read("DB10.DW3.15") == [1]
+        ch.write("DB10.DW3.0", False)
+        assert ch.read("DB10.DW3") == [0x8000]
+        ch.write("A4.7", 1)
+        assert ch.read("AB4") == [0x80]
+        for operand, value, message in [("M7.3", 2, "takes 0 or 1"), ("M7.3", 1.0, "takes 0 or 1"),
+                                        ("M7.8", 1, "is 0..7"), ("DB10.DW3.16", 1, "is 0..15")]:
+            with pytest.raises(ValueError, match=message):
+                ch.write(operand, value)
+        with pytest.raises(ValueError, match="alone"):
+            ch.read("M7.3", count=2)

@@ -3,6 +3,7 @@
 #include "channel/channel_table.h"
 
 #include "platform/ticks.h"
+#include "protocol/error_codes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,11 +72,14 @@ bool TV5EV512::OpenComm()
 {
     const uint32_t t0 = TickCount();
     bool opened = false;
+    bool failed = false; // an open was tried and failed (not refused as open or polling)
     {
         std::lock_guard<std::mutex> control(pollControl);
         if (!IsPolling()) {
             std::lock_guard<std::mutex> g(PortLock);
+            const bool wasOpen = Port.IsOpen();
             opened = Port.Open();
+            failed = !opened && !wasOpen;
             if (opened) {
                 ClosedByClient = false;
                 // The index belongs to one session of the port: a table rebuilt while
@@ -92,6 +96,10 @@ bool TV5EV512::OpenComm()
         ErrorCode = 0;
         LastErrorCode = 0;
         WaitEvent = true;
+    } else if (failed) {
+        OnLine = false;
+        ErrorCode = kOpenFailed;
+        LastErrorCode = kOpenFailed;
     }
     ElapsedTime = static_cast<int32_t>(ElapsedMs(t0, TickCount()));
     return opened;

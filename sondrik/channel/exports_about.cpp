@@ -1,4 +1,4 @@
-// The About dialog.
+// The About dialog and the version.
 #include "channel/export_guard.h"
 #include "about/about_box.h"
 
@@ -10,4 +10,9 @@ RK512_API(void) RK512_AboutBox(void)
         ShowAboutBox();
     } catch (...) {
     }
+}
+
+RK512_API(int) RK512_GetVersion(void)
+{
+    return SONDRIK_VERSION_NUMBER;
 }

@@ -1,7 +1,11 @@
 // Serial port settings and state.
 #include "channel/export_guard.h"
+#include "channel/text_out.h"
+#include "protocol/error_codes.h"
 
 using namespace sondrik;
+
+static_assert(kOpenFailed == RK512_ERROR_OPEN_FAILED);
 
 RK512_API(bool) RK512_SetComm(short Channel, short CommPort, uint32_t BaudRate, uint8_t Parity, uint8_t DataBits,
                               uint8_t StopBits, short FlowControl)
@@ -67,4 +71,9 @@ RK512_API(short) RK512_GetTelegramDataLimit(short Channel)
 {
     return Guarded(Channel, static_cast<short>(-1),
                    [](TV5EV512 &c) { return static_cast<short>(c.TelegramDataLimit); });
+}
+
+RK512_API(int) RK512_GetPortErrorText(short Channel, char *Buffer, int Size)
+{
+    return Guarded(Channel, -1, [&](TV5EV512 &c) { return PutText(c.Port.OpenFailureText(), Buffer, Size); });
 }

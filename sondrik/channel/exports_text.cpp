@@ -1,29 +1,11 @@
 // Texts for users: error codes as sentences and operands in S5 notation.
 #include "channel/export_guard.h"
+#include "channel/text_out.h"
 #include "convert/operand_notation.h"
 #include "protocol/error_codes.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
 
 using namespace sondrik;
-
-namespace {
-
-// Copies as much of `text` as fits, always NUL-terminated when Size > 0; the result is the
-// length of the whole text, so that a caller can size its buffer.
-int PutText(const std::string &text, char *Buffer, int Size)
-{
-    if (Buffer && Size > 0) {
-        const size_t n = std::min(text.size(), static_cast<size_t>(Size) - 1);
-        std::memcpy(Buffer, text.data(), n);
-        Buffer[n] = '\0';
-    }
-    return static_cast<int>(std::min<size_t>(text.size(), INT_MAX));
-}
-
-} // namespace
 
 RK512_API(int) RK512_ErrorText(int Code, char *Buffer, int Size)
 {

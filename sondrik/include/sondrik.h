@@ -32,6 +32,15 @@
 
 #define RK512_API(ret) RK512_EXPORT ret RK512_CALL
 
+/* The version of this header; RK512_GetVersion gives the loaded library's as
+   SONDRIK_VERSION_NUMBER does (major * 10000 + minor * 100 + patch). */
+#define SONDRIK_VERSION_MAJOR 1
+#define SONDRIK_VERSION_MINOR 4
+#define SONDRIK_VERSION_PATCH 9
+#define SONDRIK_VERSION_STRING "1.4.9"
+#define SONDRIK_VERSION_NUMBER \
+    (SONDRIK_VERSION_MAJOR * 10000 + SONDRIK_VERSION_MINOR * 100 + SONDRIK_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -90,8 +99,24 @@ enum {
     RK512_AREA_MW = 8, RK512_AREA_PE = 9, RK512_AREA_PA = 10
 };
 
+/* Line settings (RK512_SetComm, CommSetting), read modes and states of an item. */
+enum {
+    RK512_PARITY_NONE = 0, RK512_PARITY_ODD = 1, RK512_PARITY_EVEN = 2, RK512_PARITY_MARK = 3,
+    RK512_PARITY_SPACE = 4
+};
+enum { RK512_STOP_BITS_1 = 0, RK512_STOP_BITS_1_5 = 1, RK512_STOP_BITS_2 = 2 };
+enum { RK512_FLOW_NONE = 0, RK512_FLOW_HARDWARE = 1, RK512_FLOW_XONXOFF = 2 };
+enum { RK512_READ_OFF = 0, RK512_READ_ON_REQUEST = 1, RK512_READ_CYCLIC = 2 };
+enum {
+    RK512_STATE_NONE = 0, RK512_STATE_READ = 1, RK512_STATE_READ_REQUESTED = 2,
+    RK512_STATE_WRITE_REQUESTED = 3, RK512_STATE_WRITTEN = 4
+};
+
 /* Library */
 RK512_API(void) RK512_AboutBox(void);
+/* The loaded library's version as major * 10000 + minor * 100 + patch (10409 for 1.4.9),
+   to compare with SONDRIK_VERSION_NUMBER of the header a program was built with. */
+RK512_API(int) RK512_GetVersion(void);
 
 /* Serial port settings and state */
 RK512_API(bool) RK512_SetComm(short Channel, short CommPort, uint32_t BaudRate, uint8_t Parity,
@@ -104,6 +129,13 @@ RK512_API(bool) RK512_IsOpen(short Channel);
 /* Device that the channel's port opens instead of the one derived from its port
    number; refused while the port is open; NULL or "" restores the default. */
 RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device);
+/* Why the channel's last open of its port failed, written as RK512_ErrorText writes: the
+   step and the device, then the system's own text ("open /dev/ttyUSB9: No such file or
+   directory"; on Windows the Win32 message). "" when the last open succeeded or none was
+   tried; kept until the next open (also the reopen after a link reset). Returns the
+   length of the whole text, -1 for a bad channel. After RK512_OpenComm failed to open the
+   port, RK512_ErrorCode is RK512_ERROR_OPEN_FAILED. */
+RK512_API(int) RK512_GetPortErrorText(short Channel, char *Buffer, int Size);
 /* Data bytes per telegram: 0 (the default) sends every FETCH and SEND as one telegram; an
    even count 2..1024 (128 for standard RK 512 partners) splits longer ones into
    continuation telegrams. Refused while the port is open or polling runs. The getter
@@ -199,6 +231,28 @@ RK512_API(int) RK512_BCDToDecimal(int Value);
    PLC's error number) into Buffer, always NUL-terminated when Size > 0, and returns the
    length of the whole text without the NUL (call with Size 0 to learn it). */
 RK512_API(int) RK512_ErrorText(int Code, char *Buffer, int Size);
+/* Codes of their own: no error, a refused call, and the channel's ErrorCode after
+   RK512_OpenComm failed to open the port (RK512_GetPortErrorText tells why). */
+enum { RK512_ERROR_NONE = 0, RK512_ERROR_REFUSED = -1, RK512_ERROR_OPEN_FAILED = 1001 };
+/* The families of composite codes (docs/error-codes.md): a direct function adds its detail
+   to its base; a read telegram (FETCH) reports 2000 + its attempt code, a write telegram
+   (SEND) 3000 + its attempt code; an attempt code above 500 is 500 + the PLC's error
+   number. An item's error 2 or 3 is a failure on the link, 2500 + n or 3500 + n the PLC's n. */
+enum {
+    RK512_ERROR_DIRECT_READ = 10000, RK512_ERROR_DIRECT_WRITE = 20000,
+    RK512_ERROR_DIRECT_MULTI_READ = 30000, RK512_ERROR_DIRECT_MULTI_WRITE = 40000,
+    RK512_ERROR_READ_TELEGRAM = 2000, RK512_ERROR_WRITE_TELEGRAM = 3000, RK512_ERROR_PLC = 500
+};
+/* A code taken apart (each macro evaluates its argument more than once); for 12510, a
+   direct read the PLC refused with error number 10: FAMILY 10000, DETAIL 2510, TELEGRAM
+   2000, ATTEMPT 510, PLC_NUMBER 10. For 12061: ATTEMPT 61 (no DLE after STX), PLC_NUMBER 0. */
+#define RK512_ERROR_FAMILY(c) ((c) >= 10000 && (c) < 50000 ? (c) / 10000 * 10000 : 0)
+#define RK512_ERROR_DETAIL(c) ((c) - RK512_ERROR_FAMILY(c))
+#define RK512_ERROR_TELEGRAM(c) \
+    (RK512_ERROR_DETAIL(c) > 2000 && RK512_ERROR_DETAIL(c) < 4000 ? RK512_ERROR_DETAIL(c) / 1000 * 1000 : 0)
+#define RK512_ERROR_ATTEMPT(c) (RK512_ERROR_TELEGRAM(c) ? RK512_ERROR_DETAIL(c) - RK512_ERROR_TELEGRAM(c) : 0)
+#define RK512_ERROR_PLC_NUMBER(c) \
+    (RK512_ERROR_ATTEMPT(c) > 500 && RK512_ERROR_ATTEMPT(c) <= 755 ? RK512_ERROR_ATTEMPT(c) - 500 : 0)
 
 /* Operands in S5 notation: DB10.DW0, EB3, AB4, MB7, T5, Z3, EW4, AW6, MW8, PE0, PA2;
    without regard to case, blanks ignored. RK512_ParseOperand gives 0 and fills the three

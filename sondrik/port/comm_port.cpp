@@ -31,6 +31,18 @@ std::string TCommPort::LastErrorText() const
     return lastErrorText_;
 }
 
+std::string TCommPort::OpenFailureText() const
+{
+    std::lock_guard<std::mutex> g(errorTextLock_);
+    return openFailureText_;
+}
+
+void TCommPort::ReportOpenFailure(const std::string &step, const std::string &why)
+{
+    std::lock_guard<std::mutex> g(errorTextLock_);
+    openFailureText_ = step + ": " + why;
+}
+
 bool TCommPort::SetComm(uint32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
                         int32_t flowControl)
 {
@@ -107,7 +119,17 @@ bool TCommPort::Open()
     std::lock_guard<std::mutex> g(lock_);
     if (IsOpen())
         return false;
-    return BackendOpen(DevicePath()); // the device name is read under the lock SetDevice takes
+    const std::string device = DevicePath(); // read under the lock SetDevice takes
+    {
+        std::lock_guard<std::mutex> t(errorTextLock_);
+        openFailureText_.clear();
+    }
+    if (BackendOpen(device))
+        return true;
+    // A backend that did not say why: the device and the code it left.
+    if (OpenFailureText().empty())
+        ReportOpenFailure("open " + device, "error " + std::to_string(LastError()) + " (" + LastErrorText() + ")");
+    return false;
 }
 
 uint32_t TCommPort::InQueue()

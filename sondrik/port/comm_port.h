@@ -86,6 +86,10 @@ public:
 
     uint32_t LastError() const { return lastError_; }
     std::string LastErrorText() const;
+    // Why the last Open() failed, in the user's words: the step with the device, then the
+    // system's own text ("open /dev/ttyUSB9: No such file or directory"). Empty after a
+    // successful open; kept until the next Open().
+    std::string OpenFailureText() const;
 
     // Stored settings (for tests and diagnosis).
     uint32_t PortNumber() const { return port_; }
@@ -102,6 +106,9 @@ public:
 
 private:
     void SetError(uint32_t code, const char *text);
+    // For a backend whose open failed: `step` names what it tried and on what ("open
+    // /dev/ttyUSB9", "connect tcp://plc:4001"), `why` is the system's text for the failure.
+    void ReportOpenFailure(const std::string &step, const std::string &why);
     void ClearError();
 
     // The OS side (device handle, close event, ...): one definition per backend source.
@@ -118,6 +125,7 @@ private:
     mutable std::mutex lock_;     // Open, Close, InQueue, Read, Write
     std::atomic<uint32_t> lastError_{0};
     std::string lastErrorText_;
+    std::string openFailureText_;
     mutable std::mutex errorTextLock_;
 
     std::unique_ptr<Backend, BackendDeleter> backend_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -274,6 +275,7 @@ void TCommPort::ClearInterrupt()
 bool TCommPort::BackendOpen(const std::string &device)
 {
     const char *failed = nullptr;
+    const char *step = "open"; // what failed, for the user
     int err = 0;
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -282,20 +284,26 @@ bool TCommPort::BackendOpen(const std::string &device)
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // No sharing: another channel or process has the device.
         failed = "INVALID_HANDLE_VALUE";
+        step = "lock";
         err = errno == EWOULDBLOCK ? EBUSY : errno;
     } else if (!isatty(fd)) {
         failed = "NOT IS FILE_TYPE_CHAR";
+        step = "use as a serial line";
         err = errno ? errno : ENOTTY;
     } else if (ioctl(fd, TIOCEXCL) != 0) {
         failed = "INVALID_HANDLE_VALUE";
+        step = "claim";
         err = errno;
     }
 
     termios tio{};
     if (!failed && tcgetattr(fd, &tio) != 0) {
         failed = "GetCommState()";
+        step = "read the line settings of";
         err = errno;
     }
+    if (!failed)
+        step = "set the line settings of";
     bool customBaud = false;
     if (!failed && !MakeRawTermios(tio, LineSettings{baud_, parity_, dataBits_, stopBits_, handshake_}, customBaud)) {
         failed = "SetCommState()"; // e.g. 4-bit characters, which the terminal driver lacks
@@ -321,10 +329,12 @@ bool TCommPort::BackendOpen(const std::string &device)
     // what the partner has not read yet (the final DLE of the job before a reopen).
     if (!failed && tcflush(fd, TCIFLUSH) != 0) {
         failed = "PurgeComm()";
+        step = "flush";
         err = errno;
     }
     if (failed) {
         SetError(static_cast<uint32_t>(err), failed);
+        ReportOpenFailure(std::string(step) + " " + device, std::generic_category().message(err));
         if (fd >= 0) {
             (void)ioctl(fd, TIOCNXCL);
             ::close(fd);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace sondrik {
 
@@ -190,6 +191,21 @@ ComStat ToComStat(const COMSTAT &cs)
     return s;
 }
 
+// The system's own message for a Win32 error code, without the line break it ends with.
+std::string SystemMessage(DWORD code)
+{
+    char *text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string s = n && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
 } // namespace
 
 bool TCommPort::IsOpen() const
@@ -231,13 +247,17 @@ bool TCommPort::BackendOpen(const std::string &device)
                         nullptr);
 
     const char *failed = nullptr;
+    const char *step = "open"; // what failed, for the user
     if (!Valid(h)) {
         failed = "INVALID_HANDLE_VALUE";
     } else if (GetFileType(h) != FILE_TYPE_CHAR) {
         failed = "NOT IS FILE_TYPE_CHAR";
+        step = "use as a serial line";
     } else if (!SetupComm(h, readBufferSize_, static_cast<DWORD>(writeBufferSize_))) {
         failed = "SetupComm()";
+        step = "set the buffers of";
     } else {
+        step = "set the line settings of";
         COMMTIMEOUTS timeouts{};
         (void)GetCommTimeouts(h, &timeouts);
         // Reads return at once with whatever is queued; writes have no total time-out.
@@ -286,7 +306,9 @@ bool TCommPort::BackendOpen(const std::string &device)
         }
     }
     if (failed) {
-        SetError(GetLastError(), failed);
+        const DWORD code = GetLastError();
+        SetError(code, failed);
+        ReportOpenFailure(std::string(step) + " " + device, SystemMessage(code ? code : ERROR_BAD_DEVICE));
         if (Valid(h))
             CloseHandle(h);
         return false;

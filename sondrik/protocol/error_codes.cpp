@@ -71,6 +71,7 @@ constexpr PlainCode kPlain[] = {
     {-1, "the call was refused (bad channel number, bad argument, or no such item)"},
     {2, "item: its read failed on the link (the channel's LastErrorCode tells why)"},
     {3, "item: its write failed on the link; it goes out again in the next cycle"},
+    {kOpenFailed, "open: the port did not open (RK512_GetPortErrorText tells why)"},
     {6002, "read pass: a word-area read answer held an odd number of data bytes"},
 };
 

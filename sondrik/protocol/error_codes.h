@@ -8,6 +8,10 @@
 
 namespace sondrik {
 
+// The channel's ErrorCode after RK512_OpenComm could not open the port
+// (RK512_GetPortErrorText tells why).
+constexpr int32_t kOpenFailed = 1001;
+
 // One attempt code of the link procedure: its value for a read (FETCH) and for a write
 // (SEND), 0 where the column has none.
 struct AttemptCode {
@@ -29,7 +33,8 @@ struct DirectFamily {
     std::span<const DirectCode> codes;
 };
 
-// The codes that stand on their own (0, -1, an item's 2 and 3, the read pass's 6002).
+// The codes that stand on their own (0, -1, an item's 2 and 3, a failed open's 1001, the
+// read pass's 6002).
 struct PlainCode {
     int32_t code;
     const char *meaning;

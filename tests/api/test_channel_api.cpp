@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 
 using testsupport::PtyPair;
 
@@ -231,4 +236,75 @@ TEST(ChannelPort, OpenOfAMissingDeviceFails)
     EXPECT_FALSE(RK512_OpenComm(ch));
     EXPECT_FALSE(RK512_IsOpen(ch));
     EXPECT_GE(RK512_ElapsedTime(ch), 0);
+}
+
+namespace {
+
+std::string PortErrorText(short ch)
+{
+    std::string s(static_cast<size_t>(RK512_GetPortErrorText(ch, nullptr, 0)) + 1, '\0');
+    s.resize(static_cast<size_t>(RK512_GetPortErrorText(ch, s.data(), static_cast<int>(s.size()))));
+    return s;
+}
+
+} // namespace
+
+// Why a port did not open: the step, the device and the system's text, kept until the next
+// open; the channel's code is one of its own.
+TEST(ChannelPort, AFailedOpenSaysWhy)
+{
+    const short ch = 8;
+    EXPECT_EQ(PortErrorText(ch), "");
+    EXPECT_EQ(RK512_GetPortErrorText(256, nullptr, 0), -1);
+    ASSERT_TRUE(RK512_SetCommDevice(ch, "/dev/sondrik-no-such-device"));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(PortErrorText(ch), "open /dev/sondrik-no-such-device: No such file or directory");
+    EXPECT_EQ(RK512_ErrorCode(ch), RK512_ERROR_OPEN_FAILED);
+    EXPECT_EQ(RK512_LastErrorCode(ch), RK512_ERROR_OPEN_FAILED);
+    char small[8];
+    EXPECT_EQ(RK512_GetPortErrorText(ch, small, sizeof small), static_cast<int>(PortErrorText(ch).size()));
+    EXPECT_STREQ(small, "open /d");
+    char text[128];
+    RK512_ErrorText(RK512_ERROR_OPEN_FAILED, text, sizeof text);
+    EXPECT_STREQ(text, "open: the port did not open (RK512_GetPortErrorText tells why)");
+
+    ASSERT_TRUE(RK512_SetCommDevice(ch, "/dev/null"));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(PortErrorText(ch), "use as a serial line /dev/null: Inappropriate ioctl for device");
+
+    // Busy: another channel has the device.
+    PtyPair pty;
+    ASSERT_TRUE(RK512_SetCommDevice(9, pty.path().c_str()));
+    ASSERT_TRUE(RK512_OpenComm(9));
+    ASSERT_TRUE(RK512_SetCommDevice(ch, pty.path().c_str()));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(PortErrorText(ch), "lock " + pty.path() + ": Device or resource busy");
+    EXPECT_FALSE(RK512_OpenComm(9)); // refused as already open: the open port keeps its state
+    EXPECT_EQ(RK512_ErrorCode(9), 0);
+    EXPECT_EQ(PortErrorText(9), "");
+    ASSERT_TRUE(RK512_CloseComm(9));
+
+    // The next open that succeeds clears it, and the code.
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    EXPECT_EQ(PortErrorText(ch), "");
+    EXPECT_EQ(RK512_ErrorCode(ch), 0);
+    RK512_CloseComm(ch);
+    RK512_SetCommDevice(ch, "");
+    RK512_SetCommDevice(9, "");
+}
+
+TEST(ChannelPort, AFailedOpenForWantOfPermissionSaysWhy)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may open any device";
+    const std::string path = ::testing::TempDir() + "sondrik-no-permission";
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    chmod(path.c_str(), 0);
+    ASSERT_TRUE(RK512_SetCommDevice(8, path.c_str()));
+    EXPECT_FALSE(RK512_OpenComm(8));
+    EXPECT_EQ(PortErrorText(8), "open " + path + ": Permission denied");
+    RK512_SetCommDevice(8, "");
+    std::remove(path.c_str());
 }

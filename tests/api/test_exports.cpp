@@ -16,7 +16,8 @@ namespace {
 constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_ErrorText",
                                        "RK512_ParseOperand",          "RK512_FormatOperand",
                                        "RK512_SetTraceProc",          "RK512_SetTelegramDataLimit",
-                                       "RK512_GetTelegramDataLimit"};
+                                       "RK512_GetTelegramDataLimit",  "RK512_GetPortErrorText",
+                                       "RK512_GetVersion"};
 
 } // namespace
 

@@ -144,3 +144,34 @@ TEST(Operands, FormatRefusesWhatNoTelegramCanAddress)
     EXPECT_EQ(RK512_FormatOperand(3, 999, 1, buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "MB1");
 }
+
+TEST(ErrorText, CodesTakenApartByTheHeadersMacros)
+{
+    const struct {
+        int code, family, detail, telegram, attempt, plc;
+    } cases[] = {
+        {12510, RK512_ERROR_DIRECT_READ, 2510, RK512_ERROR_READ_TELEGRAM, 510, 10},
+        {23161, RK512_ERROR_DIRECT_WRITE, 3161, RK512_ERROR_WRITE_TELEGRAM, 161, 0},
+        {3510, 0, 3510, RK512_ERROR_WRITE_TELEGRAM, 510, 10},
+        {2061, 0, 2061, RK512_ERROR_READ_TELEGRAM, 61, 0},
+        {40005, RK512_ERROR_DIRECT_MULTI_WRITE, 5, 0, 0, 0},
+        {RK512_ERROR_OPEN_FAILED, 0, 1001, 0, 0, 0},
+        {2, 0, 2, 0, 0, 0},
+        {-1, 0, -1, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(RK512_ERROR_FAMILY(c.code), c.family) << c.code;
+        EXPECT_EQ(RK512_ERROR_DETAIL(c.code), c.detail) << c.code;
+        EXPECT_EQ(RK512_ERROR_TELEGRAM(c.code), c.telegram) << c.code;
+        EXPECT_EQ(RK512_ERROR_ATTEMPT(c.code), c.attempt) << c.code;
+        EXPECT_EQ(RK512_ERROR_PLC_NUMBER(c.code), c.plc) << c.code;
+    }
+}
+
+TEST(Version, TheLibraryIsTheHeadersVersion)
+{
+    EXPECT_EQ(RK512_GetVersion(), SONDRIK_VERSION_NUMBER);
+    EXPECT_EQ(std::to_string(SONDRIK_VERSION_MAJOR) + "." + std::to_string(SONDRIK_VERSION_MINOR) + "." +
+                  std::to_string(SONDRIK_VERSION_PATCH),
+              SONDRIK_VERSION_STRING);
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Debian packages as a user installs them: build them with cpack, dpkg -i all three,
-# run rk512 --help and a C program built through pkg-config against the installed library,
+# The Debian packages as a user installs them: build them with cpack, dpkg -i all of them,
+# run rk512 --help, a C program built through pkg-config against the installed library and
+# the Python binding with Debian's python3,
 # then remove (purge) them again. Runs only as root in CI (CI set) or when SONDRIK_DEB_TEST=1;
 # otherwise it reports itself skipped (exit 77).
 #   deb_test.sh BUILD_DIR SOURCE_DIR
@@ -11,7 +12,9 @@ if [ "$(id -u)" -ne 0 ] || [ -z "${CI:-}${SONDRIK_DEB_TEST:-}" ]; then
   echo "skipped: needs root and CI=1 or SONDRIK_DEB_TEST=1"
   exit 77
 fi
-packages=(sondrik-tools libsondrik-dev libsondrik1)
+packages=(python3-sondrik sondrik-tools libsondrik-dev libsondrik1)
+# The About plugin, where it was built, comes as a package of its own.
+ls "$build"/sondrik/libsondrik_about_x11.so >/dev/null 2>&1 && packages=(libsondrik-about-x11 "${packages[@]}")
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     echo "skipped: $p is installed on this machine already; not touching it"
@@ -31,21 +34,40 @@ trap cleanup EXIT
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=("$tmp"/*.deb)
-[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages, got: ${debs[*]}"; exit 1; }
+[ ${#debs[@]} -eq ${#packages[@]} ] || { echo "expected ${#packages[@]} packages, got: ${debs[*]}"; exit 1; }
 for d in "${debs[@]}"; do
   echo "== $(basename "$d"): $(dpkg-deb -f "$d" Depends)"
 done
+# A server install pulls no X11: the library's package does not depend on it.
+if dpkg-deb -f "$tmp"/libsondrik1_*.deb Depends | grep -qi 'libx'; then
+  echo "libsondrik1 depends on X11: $(dpkg-deb -f "$tmp"/libsondrik1_*.deb Depends)"; exit 1
+fi
 dpkg -i "${debs[@]}" >/dev/null
 
 rk512 --help >/dev/null
+# Reference where users look for it: man pages and the documentation folders.
+man -w rk512 >/dev/null && man -w s5sim >/dev/null && man -w 3 RK512_OpenComm >/dev/null ||
+  { echo "man pages missing"; exit 1; }
+dpkg -L sondrik-tools | grep -q '/man1/rk512\.1' || { echo "rk512.1 not in sondrik-tools"; exit 1; }
+dpkg -L libsondrik-dev | grep -q '/man3/RK512_GetPortErrorText\.3' || { echo "section 3 not in libsondrik-dev"; exit 1; }
+for f in libsondrik1/README.md libsondrik1/CHANGELOG.md sondrik-tools/README.md python3-sondrik/python.md; do
+  [ -s "/usr/share/doc/$f" ] || { echo "/usr/share/doc/$f missing"; exit 1; }
+done
 uses_installed() { # PROGRAM: it loads the packaged library
   local used
   used=$(ldd "$1" | awk '/libsondrik.so.1/ {print $3}')
-  [ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f /usr/lib/libsondrik.so.1)" ] ||
+  [ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f "$packaged")" ] ||
     { echo "$1 uses ${used:-no libsondrik}"; return 1; }
 }
+# The library in the multiarch directory, as Debian's own.
+packaged=$(dpkg -L libsondrik1 | grep '/libsondrik\.so\.1$')
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[ "$packaged" = "/usr/lib/$multiarch/libsondrik.so.1" ] || { echo "library installed as $packaged"; exit 1; }
 uses_installed "$(command -v rk512)"
 cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/consumer"
 "$tmp/consumer"
 uses_installed "$tmp/consumer"
+# Debian's own interpreter, not one a user put first on PATH.
+[ "$(cd "$tmp" && /usr/bin/python3 -c 'import sondrik; print(sondrik.library_version() == sondrik.__version__)')" = True ] ||
+  { echo "python3-sondrik does not load the installed library"; exit 1; }
 echo "package test passed"

@@ -19,11 +19,37 @@ done
 [ "$(readlink "$libdir/libsondrik.so.1")" = "$(basename "$(readlink -f "$libdir/libsondrik.so.1")")" ]
 objdump -p "$libdir/libsondrik.so.1" | grep 'SONAME *libsondrik.so.1$' >/dev/null || { echo "wrong soname"; exit 1; }
 
+# Man pages from docs/ (when pandoc made them): the programs', and one per export.
+if command -v pandoc >/dev/null; then
+  man="$prefix/share/man"
+  for f in "$man/man1/rk512.1" "$man/man1/s5sim.1" "$man/man3/RK512_OpenComm.3" "$man/man3/RK512_GetPortErrorText.3"; do
+    [ -s "$f" ] || { echo "no man page $f"; exit 1; }
+  done
+  exports=$(grep -c '^RK512_API(' "$prefix/include/sondrik.h")
+  pages=$(ls "$man/man3" | wc -l)
+  [ "$pages" -eq "$exports" ] || { echo "$pages section 3 pages for $exports exports"; exit 1; }
+  man -l "$man/man1/rk512.1" 2>/dev/null | grep -q 'rk512 - read, write and poll' || { echo "rk512.1 unreadable"; exit 1; }
+fi
+for f in libsondrik1/README.md libsondrik1/CHANGELOG.md libsondrik-dev/exports.md sondrik-tools/tools.md \
+         python3-sondrik/python.md; do
+  [ -s "$prefix/share/doc/$f" ] || { echo "not installed: share/doc/$f"; exit 1; }
+done
+
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/by-pkg-config"
 LD_LIBRARY_PATH=$libdir "$tmp/by-pkg-config"
 LD_LIBRARY_PATH=$libdir ldd "$tmp/by-pkg-config" | grep "$libdir/libsondrik.so.1" >/dev/null || { echo "not the installed library"; exit 1; }
+
+# The README's C example, as written: it names the device it could not open and why.
+awk '/^    #include <sondrik.h>/ {on=1} on && /^builds with/ {exit} on {sub(/^    /, ""); print}' \
+  "$src/../../README.md" > "$tmp/readme.c"
+cc -std=c11 -Wall -Werror "$tmp/readme.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/readme"
+if LD_LIBRARY_PATH=$libdir "$tmp/readme" /dev/sondrik-none 2>"$tmp/readme.err"; then
+  echo "README example: opened a missing device"; exit 1
+fi
+grep -qx 'cannot open the serial port: open /dev/sondrik-none: No such file or directory' "$tmp/readme.err" ||
+  { echo "README example said:"; cat "$tmp/readme.err"; exit 1; }
 
 # find_package
 cmake -S "$src/consumer" -B "$tmp/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -1,6 +1,7 @@
 // The s5sim command: pty path on the first line, presets, verbose job log, clean end on
 // SIGTERM and SIGINT, refusal of bad arguments.
 #include "requester.h"
+#include "sondrik.h" // the version
 
 #include <fcntl.h>
 #include <poll.h>
@@ -170,6 +171,9 @@ TEST(SimCommand, RefusesBadArguments)
     }
     Command help({"--help"});
     EXPECT_EQ(help.exitStatus(), 0);
+    Command version({"--version"});
+    EXPECT_EQ(version.line(), "s5sim " SONDRIK_VERSION_STRING);
+    EXPECT_EQ(version.exitStatus(), 0);
     Command missing({"--device", "/nonexistent/tty"});
     EXPECT_EQ(missing.exitStatus(), 1);
 }

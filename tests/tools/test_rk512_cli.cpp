@@ -40,6 +40,86 @@ TEST(Rk512Operands, Assignments)
     EXPECT_FALSE(ParseAssignment("XX=1"));
 }
 
+// A value that does not fit its operand is refused with the range, never cut to fit.
+TEST(Rk512Operands, ValuesOutOfRangeAreRefused)
+{
+    const struct {
+        const char *text;
+        int value; // -1000000: refused
+    } cases[] = {
+        {"DB10.DW6=65535", 65535},   {"DB10.DW6=-32768", -32768}, {"DB10.DW6=0xFFFF", 0xFFFF},
+        {"DB10.DW6=70000", -1000000}, {"DB10.DW6=-40000", -1000000}, {"DB10.DW6=0x10000", -1000000},
+        {"MW2=KF-1", -1},             {"MW2=KF 32767", 32767},       {"MW2=KF40000", -1000000},
+        {"MW2=KH FFFF", 0xFFFF},      {"MW2=KH1FFFF", -1000000},     {"MB8=255", 255},
+        {"MB8=-128", -128},           {"MB8=0x1FF", -1000000},       {"MB8=256", -1000000},
+        {"MB8=-129", -1000000},       {"MB8=KHFF", 255},             {"MB8=KF1", -1000000},
+        {"T5=KT123.2", 0x2123},       {"T5=kt 5.1", 0x1005},         {"T5=0x3999", 0x3999},
+        {"T5=KT1000.2", -1000000},    {"T5=KT1.4", -1000000},        {"T5=0x20A0", -1000000},
+        {"T5=0x4000", -1000000},      {"T5=KZ1", -1000000},          {"Z3=KZ42", 0x042},
+        {"Z3=KZ 999", 0x999},         {"Z3=KZ1000", -1000000},       {"Z3=KZ-1", -1000000},
+        {"Z3=0x42", 0x42},            {"Z3=0x1000", -1000000},       {"Z3=42", -1000000},
+        {"MB8=1.7", -1000000},        {"MB8=abc", -1000000},         {"MB8= 1", -1000000},
+        {"MB8=99999999999999999999", -1000000},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        const auto a = ParseAssignment(c.text, &why);
+        if (c.value == -1000000) {
+            EXPECT_FALSE(a) << c.text;
+            EXPECT_NE(why.find(" takes "), std::string::npos) << c.text << ": " << why;
+        } else {
+            ASSERT_TRUE(a) << c.text << ": " << why;
+            EXPECT_EQ(a->second, c.value) << c.text;
+        }
+    }
+    std::string why;
+    ParseAssignment("DB10.DW6=70000", &why);
+    EXPECT_EQ(why, "DB10.DW6 takes -32768..65535 (0x0000..0xFFFF), not '70000'");
+    ParseAssignment("XY1=3", &why);
+    EXPECT_NE(why.find("bad operand 'XY1': no known area name"), std::string::npos) << why;
+}
+
+TEST(Rk512Operands, Bits)
+{
+    const struct {
+        const char *text;
+        short type, db, number, bit;
+        const char *label;
+    } ok[] = {{"M7.3", 3, 0, 7, 3, "M7.3"},         {"e0.1", 1, 0, 0, 1, "E0.1"},
+              {"A 4 . 7", 2, 0, 4, 7, "A4.7"},      {"DB10.DW3.15", 0, 10, 3, 15, "DB10.DW3.15"},
+              {"db10.dw3.0", 0, 10, 3, 0, "DB10.DW3.0"}};
+    for (const auto &c : ok) {
+        std::string why;
+        const auto op = ParseOperandOrBit(c.text, &why);
+        ASSERT_TRUE(op) << c.text << ": " << why;
+        EXPECT_EQ(op->type, c.type) << c.text;
+        EXPECT_EQ(op->db, c.db) << c.text;
+        EXPECT_EQ(op->number, c.number) << c.text;
+        EXPECT_EQ(op->bit, c.bit) << c.text;
+        EXPECT_EQ(FormatOperand(*op), c.label);
+    }
+    for (const char *bad : {"M7.8", "DB10.DW3.16", "M7.-1", "M7.", "T5.1", "MW4.1", "MB7.3", "M.3", "EB0.1x"}) {
+        std::string why;
+        EXPECT_FALSE(ParseOperandOrBit(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+    std::string why;
+    ParseOperandOrBit("DB10.DW3.16", &why);
+    EXPECT_EQ(why, "bad operand 'DB10.DW3.16': a bit of DB10.DW3 is 0..15");
+    EXPECT_EQ(ParseAssignment("M7.3=1")->second, 1);
+    EXPECT_FALSE(ParseAssignment("M7.3=2", &why));
+    EXPECT_EQ(why, "M7.3 takes 0 or 1, not '2'");
+    EXPECT_EQ(Visible(*ParseOperandOrBit("DB1.DW0.15"), 0x8000), 1);
+    EXPECT_EQ(Visible(*ParseOperandOrBit("DB1.DW0.14"), 0x8000), 0);
+}
+
+TEST(Rk512Operands, LabelsPastAddress255)
+{
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("DB10.DW250"), 10)), "DB10.DW260");
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("MB255"), 1)), "MB256");
+    EXPECT_EQ(FormatOperand(Offset(*ParseOperand("MW254"), 1)), "MW256");
+}
+
 TEST(Rk512Errors, SentencesComeFromTheLibrary)
 {
     EXPECT_EQ(ErrorSentence(12061), "direct read: read telegram (FETCH): no DLE after STX within the time-out");
@@ -69,6 +149,9 @@ TEST(Rk512Values, TheS5Way)
         {8, 0x1234, Format::S5, "KH 1234"},
         {0, 0x1234, Format::Bin, "00010010 00110100"},
         {0, 4660, Format::Auto, "4660"},
+        {0, 0xFFFF, Format::Kf, "-1"},
+        {8, 0x7FFF, Format::Kf, "32767"},
+        {3, 0x80, Format::Kf, "-128"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(FormatValue(c.type, c.value, c.format), c.text) << c.type << " " << c.value;

@@ -1,9 +1,13 @@
 // The rk512 command against the simulator: what a user sees in the shell.
 #include "s5sim/simulator.h"
+#include "sondrik.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,7 +74,16 @@ TEST(Rk512Command, ReadWritePollAndFailures)
     EXPECT_EQ(sim.byte(s5sim::Area::M, 1), 200);
 
     EXPECT_EQ(Rk512(dev + "read XY1").status, 2);
-    EXPECT_EQ(Rk512("--device /dev/sondrik-none read MB0").status, 1);
+    r = Rk512("--device /dev/sondrik-none read MB0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "rk512: cannot open the serial port: open /dev/sondrik-none: No such file or directory\n");
+
+    r = Rk512("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "rk512 " SONDRIK_VERSION_STRING " (library " SONDRIK_VERSION_STRING ")\n");
+    r = Rk512("--bogus");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "rk512: unknown option --bogus (rk512 --help shows the usage)\n");
 
     // Help goes to stdout and succeeds, so packaging checks can run it.
     r = Rk512("--help");
@@ -135,4 +148,119 @@ TEST(Rk512Command, MaxDataTalksToARealCp)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("32018"), std::string::npos) << r.out;
     EXPECT_NE(Rk512(dev + "--max-data 3 read DB10.DW0").status, 0);
+}
+
+// What reaches a script: a value that does not fit is refused before anything is sent, a
+// bad operand gets one line with its reason, an item never read fails the poll.
+TEST(Rk512Command, FailuresReachTheScript)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setWord(s5sim::Area::DB, 10, 6, 7);
+
+    CmdResult r = Rk512(dev + "write DB10.DW6=70000");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "rk512: DB10.DW6 takes -32768..65535 (0x0000..0xFFFF), not '70000' (rk512 --help shows the usage)\n");
+    EXPECT_EQ(Rk512(dev + "write MB8=0x1FF").status, 2);
+    EXPECT_EQ(Rk512(dev + "poll --write DB10.DW6=-40000 --cycles 0").status, 2);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 6), 7);
+
+    r = Rk512(dev + "read XY1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find("no known area name"), std::string::npos) << r.out;
+
+    r = Rk512(dev + "write DB10.DW6=KF-2 T5=KT123.2 Z3=KZ42");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 6), 0xFFFE);
+    EXPECT_EQ(sim.word(s5sim::Area::T, 0, 5), 0x2123);
+    EXPECT_EQ(sim.word(s5sim::Area::Z, 0, 3), 0x042);
+    EXPECT_EQ(Rk512(dev + "--format kf read DB10.DW6").out, "DB10.DW6 = -2\n");
+
+    // A long read labels its words past DW255.
+    r = Rk512(dev + "read DB10.DW250 8");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DB10.DW257 = 0\n"), std::string::npos) << r.out;
+
+    sim.setBlockExists(20, false);
+    r = Rk512(dev + "poll MB7 DB20.DW0 --cycles 1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("DB20.DW0 was never read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1    DB20.DW0       -          "), std::string::npos) << r.out;
+    r = Rk512(dev + "--json poll DB20.DW0 --cycles 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("{\"operand\":\"DB20.DW0\",\"value\":null,\"text\":null,"), std::string::npos) << r.out;
+    EXPECT_EQ(Rk512(dev + "poll MB7 --cycles 1").status, 0);
+}
+
+// Bits are read and written as their byte or word: a write reads it, changes the one bit
+// and writes it back.
+TEST(Rk512Command, BitsReadAndWritten)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setByte(s5sim::Area::M, 7, 0x81);
+    sim.setByte(s5sim::Area::E, 0, 0x5A);
+    sim.setWord(s5sim::Area::DB, 10, 3, 0x0001);
+
+    EXPECT_EQ(Rk512(dev + "read E0.1").out, "E0.1 = 1\n");
+    EXPECT_EQ(Rk512(dev + "read E0.0").out, "E0.0 = 0\n");
+    CmdResult r = Rk512(dev + "write M7.3=1 M7.7=0 DB10.DW3.15=1 A4.7=1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "M7.3 := 1\nM7.7 := 0\nDB10.DW3.15 := 1\nA4.7 := 1\n");
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 7), 0x09);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 3), 0x8001);
+    EXPECT_EQ(sim.byte(s5sim::Area::A, 4), 0x80);
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DW3.15").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DW3.15\",\"value\":1,\"text\":\"1\"}\n");
+    r = Rk512(dev + "poll M7.3 DB10.DW3.0 --cycles 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("M7.3           1 "), std::string::npos) << r.out;
+    EXPECT_EQ(Rk512(dev + "write M7.3=2").status, 2);
+    EXPECT_EQ(Rk512(dev + "read M7.3 2").status, 2);
+}
+
+// Ctrl-C ends a poll that waits for an item that never comes, long before its wait is over.
+TEST(Rk512Command, InterruptEndsAPoll)
+{
+    s5sim::Simulator sim;
+    const std::string pty = sim.openPty();
+    sim.setBlockExists(20, false);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        freopen("/dev/null", "w", stdout);
+        execl(RK512_PATH, "rk512", "--device", pty.c_str(), "--timeout", "20000", "--trace", "poll", "DB20.DW0",
+              nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char c;
+    ASSERT_EQ(read(out[0], &c, 1), 1) << "no trace"; // the first chunk on the line: polling runs
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    while (read(out[0], &c, 1) > 0) {
+    }
+    // The poll's own wait is 81 s; the interrupt must end it well within the bound below.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+        char buf[4096];
+        while (read(out[0], buf, sizeof buf) > 0) {
+        }
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            usleep(100000);
+    }
+    close(out[0]);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "rk512 poll did not end on SIGINT";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1); // the item was never read
 }

@@ -152,6 +152,23 @@ TEST(ConfigFileWin32, DefaultNameIsInTheCurrentDirectory)
     SetCurrentDirectoryW(old);
 }
 
+// Why a port did not open: the step, the device and the system's own message.
+TEST(CommPortApiWin32, AFailedOpenSaysWhy)
+{
+    const short ch = 46;
+    ASSERT_TRUE(RK512_SetCommDevice(ch, "\\\\.\\COM255"));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(RK512_ErrorCode(ch), RK512_ERROR_OPEN_FAILED);
+    char text[256];
+    const int n = RK512_GetPortErrorText(ch, text, sizeof text);
+    EXPECT_GT(n, 0);
+    const std::string s = text;
+    EXPECT_EQ(s.rfind("open \\\\.\\COM255: ", 0), 0u) << s;
+    EXPECT_GT(s.size(), std::string("open \\\\.\\COM255: ").size()) << s; // the system's message follows
+    EXPECT_EQ(s.find('\n'), std::string::npos) << s;
+    ASSERT_TRUE(RK512_SetCommDevice(ch, nullptr));
+}
+
 TEST(CommPortApiWin32, PortNumberOrDeviceNameSelectTheDevice)
 {
     const int com = wintest::SimulatorPort();

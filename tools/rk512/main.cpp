@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,9 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT]\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
-    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; values decimal or 0x hex\n"
+    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b\n"
+    "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
+    "        bytes -128..255, words -32768..65535, anything else is refused\n"
     "options:\n"
     "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
     "  --port N           COM port number (default 1)\n"
@@ -33,14 +37,18 @@ const char *kUsage =
     "  --timeout MS       link time-out (default 1000)\n"
     "  --attempts N       attempts per telegram (default 2)\n"
     "  --reset MS         pause of a link reset (default 1000)\n"
+    "  --scan MS          poll: pause after each polling telegram (default: the library's, 10)\n"
     "  --periphery        read the periphery before inputs and outputs\n"
     "  --max-data N       data bytes per telegram, longer jobs in continuation\n"
     "                     telegrams (128 for a real CP; default 0: one telegram)\n"
-    "  --format F         values as dec|hex|bin|s5 (default: timers KT, counters KZ,\n"
+    "  --format F         values as dec|kf|hex|bin|s5 (default: timers KT, counters KZ,\n"
     "                     the rest decimal); --hex is --format hex\n"
     "  --json             one JSON object per line for each value, write and poll cycle\n"
     "  --trace            show every chunk on the line, decoded, on stderr\n"
-    "  --channel N        channel 0..255 (default 0)\n";
+    "  --channel N        channel 0..255 (default 0)\n"
+    "  --version          the versions of rk512 and of the library\n"
+    "exit status: 0 done, 1 a failure on the line (for poll: an item never read or a write\n"
+    "not acknowledged or refused), 2 a usage error\n";
 
 struct Options {
     std::string device;
@@ -51,6 +59,7 @@ struct Options {
     int timeout = 1000;
     short attempts = 2;
     int reset = 1000;
+    int scan = -1; // -1: the channel's (the library's default unless a loaded file says otherwise)
     bool periphery = false;
     short maxData = -1; // -1: leave the channel's setting (a loaded file's) as it is
     Format format = Format::Auto;
@@ -82,6 +91,13 @@ bool ParseLong(const char *s, long lo, long hi, long &out)
     return true;
 }
 
+// A usage error with its reason on one line.
+int Bad(const std::string &why)
+{
+    std::fprintf(stderr, "rk512: %s (rk512 --help shows the usage)\n", why.c_str());
+    return 2;
+}
+
 int Usage(const char *why = nullptr)
 {
     if (why)
@@ -108,7 +124,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 return false;
             o.device = v;
         } else if (a == "--port" || a == "--baud" || a == "--timeout" || a == "--attempts" || a == "--reset" ||
-                   a == "--channel" || a == "--cycles" || a == "--max-data") {
+                   a == "--channel" || a == "--cycles" || a == "--max-data" || a == "--scan") {
             const char *v = value(a.c_str());
             const long hi = a == "--port"       ? 256
                             : a == "--channel"  ? 255
@@ -129,6 +145,8 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                 o.attempts = static_cast<short>(n);
             else if (a == "--reset")
                 o.reset = static_cast<int>(n);
+            else if (a == "--scan")
+                o.scan = static_cast<int>(n);
             else if (a == "--channel")
                 o.channel = static_cast<short>(n);
             else if (a == "--max-data")
@@ -148,7 +166,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
                     found = true;
                 }
             if (!found) {
-                error = "bad parity " + p;
+                error = "bad parity " + p + " (none, odd, even, mark or space)";
                 return false;
             }
         } else if (a == "--no-bcc") {
@@ -162,7 +180,7 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
             if (!v)
                 return false;
             if (!ParseFormat(v, o.format)) {
-                error = std::string("bad format ") + v;
+                error = std::string("bad format ") + v + " (auto, dec, kf, hex, bin or s5)";
                 return false;
             }
         } else if (a == "--json") {
@@ -192,9 +210,10 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
     return true;
 }
 
+// `v` is the value of the operand's byte or word; a bit shows as 0 or 1.
 std::string Show(const Options &o, const Operand &op, int v)
 {
-    return FormatValue(op.type, v, o.format);
+    return op.bit >= 0 ? std::to_string(Visible(op, v)) : FormatValue(op.type, v, o.format);
 }
 
 // One JSON line: "op" and the operand, then the given members.
@@ -205,7 +224,7 @@ void JsonLine(const char *what, const Operand &op, const std::string &members)
 
 std::string JsonValue(const Options &o, const Operand &op, int v)
 {
-    return "\"value\":" + std::to_string(v) + ",\"text\":" + JsonString(Show(o, op, v));
+    return "\"value\":" + std::to_string(Visible(op, v)) + ",\"text\":" + JsonString(Show(o, op, v));
 }
 
 std::string JsonError(int code)
@@ -243,15 +262,25 @@ bool OpenChannel(const Options &o, bool applyParams = true)
             std::fprintf(stderr, "rk512: line settings refused (baud 110..921600)\n");
             return false;
         }
-        RK512_SetParam(ch, o.timeout, 0, o.reset, o.attempts, o.bcc, o.periphery);
+        RK512CommParam cp{};
+        RK512_GetCommParam(ch, &cp);
+        RK512_SetParam(ch, o.timeout, o.scan >= 0 ? o.scan : cp.TimeScan, o.reset, o.attempts, o.bcc, o.periphery);
+    } else if (o.scan >= 0) {
+        RK512CommParam cp{};
+        RK512_GetCommParam(ch, &cp);
+        cp.TimeScan = o.scan;
+        RK512_SetCommParam(ch, cp);
     }
     if (o.maxData >= 0 && !RK512_SetTelegramDataLimit(ch, o.maxData)) {
         std::fprintf(stderr, "rk512: --max-data must be 0 or an even number 2..1024\n");
         return false;
     }
     if (!RK512_OpenComm(ch)) {
-        std::fprintf(stderr, "rk512: cannot open the serial port%s%s\n", o.device.empty() ? "" : " ",
-                     o.device.c_str());
+        std::string why(static_cast<size_t>(std::max(0, RK512_GetPortErrorText(ch, nullptr, 0))) + 1, '\0');
+        why.resize(static_cast<size_t>(std::max(0, RK512_GetPortErrorText(ch, why.data(), static_cast<int>(why.size())))));
+        if (why.empty())
+            why = "the port is open or polling runs";
+        std::fprintf(stderr, "rk512: cannot open the serial port: %s\n", why.c_str());
         return false;
     }
     return true;
@@ -260,13 +289,15 @@ bool OpenChannel(const Options &o, bool applyParams = true)
 int CmdRead(const Options &o)
 {
     if (o.args.size() < 2 || o.args.size() > 3)
-        return Usage("read takes OPERAND [COUNT]");
-    const auto op = ParseOperand(o.args[1]);
+        return Bad("read takes OPERAND [COUNT]");
+    std::string why;
+    const auto op = ParseOperandOrBit(o.args[1], &why);
     long count = 1;
     if (!op)
-        return Usage(("bad operand " + o.args[1]).c_str());
-    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, 255, count))
-        return Usage("COUNT must be 1..255");
+        return Bad(why);
+    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, op->bit >= 0 ? 1 : 255, count))
+        return Bad(std::string(op->bit >= 0 ? "a bit is read alone: COUNT 1" : "COUNT must be 1..255") + ", not '" +
+                   o.args[2] + "'");
     if (!OpenChannel(o))
         return 1;
     std::vector<int> values(static_cast<size_t>(count));
@@ -296,19 +327,29 @@ int CmdRead(const Options &o)
 int CmdWrite(const Options &o)
 {
     if (o.args.size() < 2)
-        return Usage("write takes OPERAND=VALUE ...");
+        return Bad("write takes OPERAND=VALUE ...");
     std::vector<std::pair<Operand, int>> writes;
     for (size_t i = 1; i < o.args.size(); ++i) {
-        const auto w = ParseAssignment(o.args[i]);
+        std::string why;
+        const auto w = ParseAssignment(o.args[i], &why);
         if (!w)
-            return Usage(("bad assignment " + o.args[i]).c_str());
+            return Bad(why);
         writes.push_back(*w);
     }
     if (!OpenChannel(o))
         return 1;
     int result = 0;
-    for (const auto &[op, v] : writes) {
-        const int code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
+    for (auto [op, v] : writes) {
+        int code = 0;
+        if (op.bit >= 0) {
+            // A bit: read-modify-write of its byte or word. What the PLC changes in the other
+            // bits between the read and the write is overwritten.
+            int whole = 0;
+            code = RK512_DirectReadData(o.channel, op.type, op.db, op.number, &whole);
+            v = v ? whole | (1 << op.bit) : whole & ~(1 << op.bit);
+        }
+        if (code == 0)
+            code = RK512_DirectWriteData(o.channel, op.type, op.db, op.number, v);
         if (code != 0) {
             if (o.json)
                 JsonLine("write", op, JsonError(code));
@@ -331,7 +372,26 @@ const char *StateName(int s)
     return (s >= 0 && s <= 4) ? names[s] : "?";
 }
 
-void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, bool tty)
+// Waits until every item of the page has been read afresh, the time-out has passed or
+// Ctrl-C came (a signal cuts the pause short, and the pause is at most 20 ms).
+void WaitPageRead(short ch, size_t items, unsigned waitMs)
+{
+    RK512_WaitPageRead(ch, 0); // requests a read of every item of the page
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(waitMs);
+    while (!g_interrupted && std::chrono::steady_clock::now() - start < limit) {
+        size_t read = 0;
+        for (size_t i = 0; i < items; ++i)
+            read += RK512_GetState(ch, static_cast<short>(i)) == 1;
+        if (read == items)
+            return;
+        usleep(20000);
+    }
+}
+
+// An item never read so far shows no value: "-" in the table, null in JSON.
+void PrintTable(const Options &o, const std::vector<Operand> &ops, const std::vector<bool> &everRead, long cycle,
+                bool tty)
 {
     const short ch = o.channel;
     if (o.json) {
@@ -339,8 +399,10 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
         for (size_t i = 0; i < ops.size(); ++i) {
             const short idx = static_cast<short>(i);
             const int err = RK512_GetErrorValue(ch, idx);
-            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," +
-                     JsonValue(o, ops[i], RK512_GetValue(ch, idx)) + ",\"state\":" +
+            const std::string value = everRead[i] ? JsonValue(o, ops[i], RK512_GetValue(ch, idx))
+                                                  : std::string("\"value\":null,\"text\":null");
+            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," + value +
+                     ",\"state\":" +
                      JsonString(StateName(RK512_GetState(ch, idx))) + "," + JsonError(err) + "}";
         }
         const int last = RK512_LastErrorCode(ch);
@@ -357,12 +419,20 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, long cycle, b
     std::printf("cycle %ld  on-line %s  error %d  last error %d  errors %d  cycle time %d ms\n", cycle,
                 RK512_IsOnLine(ch) ? "yes" : "no", RK512_ErrorCode(ch), RK512_LastErrorCode(ch),
                 RK512_ErrorCount(ch), RK512_ElapsedTime(ch));
-    std::printf("%-4s %-14s %-10s %-16s %s\n", "#", "operand", "value", "state", "error");
+    // Columns as wide as their widest entry.
+    std::vector<std::string> names, values;
+    int nameWidth = 14, valueWidth = 10;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        names.push_back(FormatOperand(ops[i]));
+        values.push_back(everRead[i] ? Show(o, ops[i], RK512_GetValue(ch, static_cast<short>(i))) : "-");
+        nameWidth = std::max(nameWidth, static_cast<int>(names.back().size()));
+        valueWidth = std::max(valueWidth, static_cast<int>(values.back().size()));
+    }
+    std::printf("%-4s %-*s %-*s %-16s %s\n", "#", nameWidth, "operand", valueWidth, "value", "state", "error");
     for (size_t i = 0; i < ops.size(); ++i) {
         const short idx = static_cast<short>(i);
-        std::printf("%-4zu %-14s %-10s %-16s %d\n", i, FormatOperand(ops[i]).c_str(),
-                    Show(o, ops[i], RK512_GetValue(ch, idx)).c_str(), StateName(RK512_GetState(ch, idx)),
-                    RK512_GetErrorValue(ch, idx));
+        std::printf("%-4zu %-*s %-*s %-16s %d\n", i, nameWidth, names[i].c_str(), valueWidth, values[i].c_str(),
+                    StateName(RK512_GetState(ch, idx)), RK512_GetErrorValue(ch, idx));
     }
     std::fflush(stdout);
 }
@@ -392,32 +462,37 @@ int CmdPoll(const Options &o)
         }
     }
     for (size_t i = 1; i < o.args.size(); ++i) {
-        const auto op = ParseOperand(o.args[i]);
+        std::string why;
+        const auto op = ParseOperandOrBit(o.args[i], &why);
         if (!op)
-            return Usage(("bad operand " + o.args[i]).c_str());
+            return Bad(why);
         if (RK512_AddItem(ch, 0, op->type, op->db, op->number, 2) < 0)
-            return Usage(("operand refused: " + o.args[i]).c_str());
+            return Bad("operand refused: " + o.args[i]);
         ops.push_back(*op);
     }
     std::vector<std::pair<short, int>> writes;
     for (const auto &w : o.writes) {
-        const auto a = ParseAssignment(w);
+        std::string why;
+        const auto a = ParseAssignment(w, &why);
         if (!a)
-            return Usage(("bad assignment " + w).c_str());
+            return Bad(why);
+        if (a->first.bit >= 0)
+            return Bad("poll --write takes no bits; write " + FormatOperand(a->first) + " with rk512 write");
         short idx = -1;
         for (size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].type == a->first.type && ops[i].db == a->first.db && ops[i].number == a->first.number)
+            if (ops[i].bit < 0 && ops[i].type == a->first.type && ops[i].db == a->first.db &&
+                ops[i].number == a->first.number)
                 idx = static_cast<short>(i);
         if (idx < 0) {
             idx = static_cast<short>(RK512_AddItem(ch, 0, a->first.type, a->first.db, a->first.number, 1));
             if (idx < 0)
-                return Usage(("operand refused: " + w).c_str());
+                return Bad("operand refused: " + w);
             ops.push_back(a->first);
         }
         writes.emplace_back(idx, a->second);
     }
     if (ops.empty())
-        return Usage("poll needs operands, --write or --config");
+        return Bad("poll needs operands, --write or --config");
     if (!OpenChannel(o, applyParams))
         return 1;
     if (!RK512_StartPolling(ch)) {
@@ -444,15 +519,31 @@ int CmdPoll(const Options &o)
     }
     const bool tty = !o.json && !o.trace && isatty(STDOUT_FILENO) != 0;
     const long cycles = o.cycles >= 0 ? o.cycles : (writes.empty() ? -1 : 0);
+    std::vector<bool> everRead(ops.size(), false);
+    bool polled = false;
     for (long cycle = 1; (cycles < 0 || cycle <= cycles) && !g_interrupted; ++cycle) {
-        RK512_WaitPageRead(ch, waitMs); // every item of the page read afresh (or the time-out)
-        PrintTable(o, ops, cycle, tty);
+        WaitPageRead(ch, ops.size(), waitMs); // every item of the page read afresh (or the time-out)
+        if (g_interrupted && cycle > 1)
+            break;
+        polled = true;
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (RK512_GetState(ch, static_cast<short>(i)) == 1)
+                everRead[i] = true;
+        PrintTable(o, ops, everRead, cycle, tty);
         // Refresh about five times a second.
         for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
             usleep(10000);
     }
     RK512_StopPolling(ch);
     RK512_CloseComm(ch);
+    // A script learns of an item that never came.
+    for (size_t i = 0; polled && i < ops.size(); ++i)
+        if (!everRead[i]) {
+            std::fprintf(stderr, "rk512: %s was never read (error %d: %s)\n", FormatOperand(ops[i]).c_str(),
+                         RK512_GetErrorValue(ch, static_cast<short>(i)),
+                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str());
+            result = 1;
+        }
     return result;
 }
 
@@ -465,7 +556,7 @@ int Run(const Options &o)
         return CmdWrite(o);
     if (cmd == "poll")
         return CmdPoll(o);
-    return Usage(("unknown command " + cmd).c_str());
+    return Bad("unknown command " + cmd + " (read, write or poll)");
 }
 
 } // namespace
@@ -474,13 +565,19 @@ int main(int argc, char **argv)
 {
     Options o;
     std::string error;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            const int v = RK512_GetVersion();
+            std::printf("rk512 %s (library %d.%d.%d)\n", SONDRIK_VERSION_STRING, v / 10000, v / 100 % 100, v % 100);
+            return 0;
+        }
+    }
     if (!ParseArgs(argc, argv, o, error))
-        return Usage(error.empty() ? nullptr : error.c_str());
+        return error.empty() ? Usage() : Bad(error);
     if (o.args.empty())
         return Usage();
     const int result = Run(o);

@@ -1,5 +1,6 @@
 #include "value_format.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace rk512cli {
@@ -77,7 +78,7 @@ bool ParseFormat(const std::string &name, Format &out)
     const struct {
         const char *name;
         Format f;
-    } names[] = {{"auto", Format::Auto}, {"dec", Format::Dec}, {"hex", Format::Hex}, {"bin", Format::Bin},
+    } names[] = {{"auto", Format::Auto}, {"dec", Format::Dec}, {"kf", Format::Kf}, {"hex", Format::Hex}, {"bin", Format::Bin},
                  {"s5", Format::S5}};
     for (const auto &n : names)
         if (name == n.name) {
@@ -92,6 +93,9 @@ std::string FormatValue(int type, int value, Format format)
     switch (format) {
     case Format::Dec:
         return std::to_string(value);
+    case Format::Kf:
+        return std::to_string(IsByteArea(type) ? static_cast<int>(static_cast<signed char>(value & 0xFF))
+                                               : static_cast<int>(static_cast<int16_t>(value & 0xFFFF)));
     case Format::Hex:
         return "0x" + Hex(type, value);
     case Format::Bin:

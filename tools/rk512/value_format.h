@@ -8,6 +8,7 @@ namespace rk512cli {
 enum class Format {
     Auto, // timers KT, counters KZ, everything else decimal
     Dec,  // the raw value in decimal
+    Kf,   // signed decimal: words -32768..32767, bytes -128..127
     Hex,  // bytes 0xHH, words 0xHHHH
     Bin,  // bits, a blank between bytes
     S5,   // KT, KZ, and KH for bytes and words
