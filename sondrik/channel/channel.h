@@ -131,6 +131,9 @@ public:
     // A stop or close broke off an exchange: the next job first lets the line fall quiet.
     // Used under PortLock only.
     bool ExchangeBrokenOff = false;
+    // It was broken off while our STX waited for its answer: the partner may still accept
+    // it and then wait for our telegram. Used under PortLock only.
+    bool SetUpBrokenOff = false;
     std::atomic<bool> ReadActivity{false};
     std::atomic<bool> WriteActivity{false};
 

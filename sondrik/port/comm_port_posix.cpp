@@ -2,6 +2,7 @@
 // the close event that ends a wait from another thread. Each step of the open sequence
 // reports the same failure text as its counterpart on Windows.
 #include "port/comm_port.h"
+#include "port/drain_wait.h"
 #include "port/posix_custom_baud.h"
 #include "port/posix_line_settings.h"
 #include "platform/ticks.h"
@@ -60,17 +61,16 @@ bool OnlyFramingRefused(int fd, const termios &wanted)
 }
 
 // Lets what was written reach the line before the descriptor goes, so the last byte of a
-// job (its final DLE) is not lost to a close and reopen. Bounded by the time the queued
-// characters need on the line plus a margin; what is still queued then (output held by
-// flow control) is discarded rather than holding the close up.
+// job (its final DLE) is not lost to a close and reopen. Bounded by DrainWaitMs; what is
+// still queued then (output held by flow control) is discarded rather than holding the
+// close up.
 void DrainOutput(int fd, uint32_t charMicros)
 {
-    constexpr uint32_t kMarginMs = 50;
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
         return;
     const uint32_t start = TickCount();
-    const uint32_t bound = static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(queued)} * charMicros / 1000) + kMarginMs;
+    const uint32_t bound = DrainWaitMs(static_cast<uint32_t>(queued), charMicros);
     for (;;) {
         const uint32_t elapsed = ElapsedMs(start, TickCount());
         if (elapsed >= bound) {
@@ -79,7 +79,7 @@ void DrainOutput(int fd, uint32_t charMicros)
         }
         // No event tells when the transmitter is empty: look again after the time the
         // queued characters need (at least 1 ms).
-        const uint32_t due = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{static_cast<uint32_t>(queued)} * charMicros / 1000));
+        const uint32_t due = std::max<uint32_t>(1, LineTimeMs(static_cast<uint32_t>(queued), charMicros));
         SleepMs(std::min(due, bound - elapsed));
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
             return;

@@ -274,21 +274,38 @@ constexpr uint32_t kMostSettleMs = 3000;
 // A stop or close broke off the previous exchange: the partner may still be sending its
 // part of it (a late reaction, a repeated STX). Whatever arrives is dropped until the line
 // has been quiet for the character delay time, so that the next job starts on a quiet line.
-void SettleLine(TV5EV512 &ch)
+// `stxUnanswered`: the exchange ended while our STX waited for its answer. A partner that
+// accepts it late (a lone DLE) then waits for our telegram, silent until its own character
+// delay time has run out, and takes whatever comes meanwhile (our next STX too) as telegram
+// content; it ends that reception with NAK. Quiet before that NAK says nothing, so the
+// line counts as quiet only after it (or after the longest wait).
+void SettleLine(TV5EV512 &ch, bool stxUnanswered)
 {
     const uint32_t start = TickCount();
     uint32_t last = start;
+    bool firstByte = true;
+    bool partnerReceiving = false; // it accepted our STX and has not refused the telegram yet
     while (ch.Port.IsOpen() && !ch.Interrupted()) {
         const uint32_t now = TickCount();
         const uint32_t idle = ElapsedMs(last, now);
-        if (idle >= kCharDelayMs || ElapsedMs(start, now) >= kMostSettleMs)
+        const uint32_t total = ElapsedMs(start, now);
+        if (total >= kMostSettleMs || (!partnerReceiving && idle >= kCharDelayMs))
             break;
+        const uint32_t wait = partnerReceiving ? kMostSettleMs - total : std::min(kCharDelayMs - idle, kMostSettleMs - total);
         Bytes junk;
         bool waitFirst = true;
-        const size_t got = ch.Port.TakeArrived(junk, 0, kCharDelayMs - idle, waitFirst);
+        const size_t got = ch.Port.TakeArrived(junk, 0, wait, waitFirst);
         if (got == 0)
             break; // quiet for the rest of the time, or the wait ended for another reason
         ch.Trace.Emit(LineTrace::kReceived, junk.data(), got);
+        size_t from = 0;
+        if (firstByte && stxUnanswered && junk[0] == DLE) {
+            partnerReceiving = true;
+            from = 1;
+        }
+        firstByte = false;
+        if (partnerReceiving && junk.find(NAK, from) != Bytes::npos)
+            partnerReceiving = false;
         last = TickCount();
     }
     ch.WaitEvent = true;
@@ -301,7 +318,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
     if (ch.ClosedByClient)
         return kBrokenOff;
     if (ch.ExchangeBrokenOff) {
-        SettleLine(ch);
+        SettleLine(ch, ch.SetUpBrokenOff);
         if (ch.Interrupted())
             return kBrokenOff;
         ch.ExchangeBrokenOff = false;
@@ -322,6 +339,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         // partner still sends of it is waited out before the next job.
         if ((code != 0 || !done) && ch.Interrupted()) {
             ch.ExchangeBrokenOff = true;
+            ch.SetUpBrokenOff = code == job.codes.dleTimeout;
             return kBrokenOff;
         }
 

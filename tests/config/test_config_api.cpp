@@ -117,6 +117,28 @@ TEST_F(ConfigApi, PendingWriteComesBackPending)
     EXPECT_EQ(RK512_GetWriteValue(kB, 0), 1234);
 }
 
+// A write that is requested or done shows the written value; otherwise the read one.
+// Written (state 4) comes only from a poll pass or a file, so the file sets each state.
+TEST_F(ConfigApi, ValueFollowsTheLoadedState)
+{
+    const std::string path = dir.file("states.cfg");
+    std::string text = "[CommParam]\r\nValueCount=5\r\n";
+    for (int state = 0; state <= 4; ++state)
+        text += "[ValIndex0000" + std::to_string(state) + "]\r\nPage=0\r\nType=0\r\nNumDB=10\r\nNumDW=" +
+                std::to_string(state) + "\r\nValue=111\r\nNewValue=222\r\nState=" + std::to_string(state) + "\r\n";
+    WriteFile(path, text);
+    ASSERT_TRUE(RK512_Load(kA, path.c_str()));
+    ASSERT_EQ(RK512_ItemsCount(kA), 5);
+    const int expected[] = {111, 111, 111, 222, 222};
+    for (short state = 0; state <= 4; ++state) {
+        ASSERT_EQ(RK512_GetState(kA, state), state);
+        EXPECT_EQ(RK512_GetValue(kA, state), expected[state]) << "state " << state;
+        EXPECT_EQ(RK512_GetReadValue(kA, state), 111) << "state " << state;
+        EXPECT_EQ(RK512_GetWriteValue(kA, state), 222) << "state " << state;
+        EXPECT_EQ(RK512_GetValueReadable(kA, state), state == 1 ? 111 : -1) << "state " << state;
+    }
+}
+
 TEST_F(ConfigApi, LoadedSettingsAreReportedBack)
 {
     const std::string path = dir.file("settings.cfg");

@@ -397,6 +397,58 @@ TEST_F(SimLine, ARealCpSplitsLongTransfersIntoContinuationTelegrams)
     EXPECT_EQ(jobs[1].header, (Bytes{0xFF, 0x00, 'E', 'D'}));
 }
 
+// Pieces out of step with the transfer they continue: each is refused, the transfer ends
+// (its correct next piece then has no command either) and no memory is written.
+TEST_F(SimLine, ARealCpRefusesPiecesOutOfStep)
+{
+    start(s5sim::Options{.maxData = 8});
+    for (int i = 0; i < 10; ++i)
+        sim->setWord(Area::DB, 10, i, static_cast<uint16_t>(0x0100 + i));
+    auto cont = [](char command, char area, const Bytes &data = {}) {
+        return Cat({0xFF, 0x00, uint8_t(command), uint8_t(area)}, data);
+    };
+    auto contReaction = [](uint8_t error, const Bytes &data = {}) {
+        return Telegram(Cat({0xFF, 0x00, 0x00, error}, data));
+    };
+    const Bytes fetch10 = Header('E', 'D', 10, 0, 10); // 20 bytes: pieces of 8, 8, 4
+    const Bytes send10 = Cat(Header('A', 'D', 20, 0, 10), Bytes(8, 0x11));
+    const struct {
+        const char *name;
+        Bytes first;
+        Bytes wrong;
+        uint8_t error;
+        Bytes next; // the piece that would have been right
+    } cases[] = {
+        {"FETCH continued for another area", fetch10, cont('E', 'M'), 0x36, cont('E', 'D')},
+        {"FETCH continued as a SEND", fetch10, cont('A', 'D', Bytes(8, 0x22)), 0x36, cont('E', 'D')},
+        {"SEND continued for another area", send10, cont('A', 'M', Bytes(8, 0x22)), 0x36,
+         cont('A', 'D', Bytes(8, 0x22))},
+        {"SEND continued as a FETCH", send10, cont('E', 'D'), 0x36, cont('A', 'D', Bytes(8, 0x22))},
+        {"SEND middle piece shorter than the piece size", send10, cont('A', 'D', Bytes(4, 0x22)), 0x34,
+         cont('A', 'D', Bytes(8, 0x22))},
+        {"SEND middle piece longer than the piece size", send10, cont('A', 'D', Bytes(10, 0x22)), 0x34,
+         cont('A', 'D', Bytes(8, 0x22))},
+        {"SEND middle piece empty", send10, cont('A', 'D'), 0x34, cont('A', 'D', Bytes(8, 0x22))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fetch = c.first[2] == 'E';
+        ASSERT_EQ(req->job(c.first), fetch ? Reaction(0, {0x01, 0x00, 0x01, 0x01, 0x01, 0x02, 0x01, 0x03}) : Reaction(0));
+        EXPECT_EQ(req->job(c.wrong), contReaction(c.error));
+        EXPECT_EQ(req->job(c.next), contReaction(0x36)); // the transfer ended with the refusal
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(sim->word(Area::DB, 20, i), 0) << i;
+    }
+    // The refusals left the CP in step: a whole SEND in three pieces is written.
+    ASSERT_EQ(req->job(send10), Reaction(0));
+    ASSERT_EQ(req->job(cont('A', 'D', Bytes(8, 0x22))), contReaction(0));
+    EXPECT_EQ(sim->word(Area::DB, 20, 0), 0);
+    ASSERT_EQ(req->job(cont('A', 'D', Bytes(4, 0x33))), contReaction(0));
+    EXPECT_EQ(sim->word(Area::DB, 20, 0), 0x1111);
+    EXPECT_EQ(sim->word(Area::DB, 20, 4), 0x2222);
+    EXPECT_EQ(sim->word(Area::DB, 20, 9), 0x3333);
+}
+
 TEST_F(SimLine, AHighPriorityCpMeetsARequestWithItsOwnStx)
 {
     start(s5sim::Options{.collideEvery = 1});

@@ -1,12 +1,16 @@
 // TCommPort on a real pseudo-terminal pair.
 #include "port/comm_port.h"
+#include "port/drain_wait.h"
 #include "port/posix_line_settings.h"
 #include "../support/pty_pair.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 using namespace sondrik;
@@ -370,6 +374,170 @@ TEST_F(OpenPort, HangUpDoesNotSpinOrCrash)
     Bytes out;
     port.Read(out, 0); // may fail with EIO; must not crash
     EXPECT_EQ(port.InQueue(), 0u);
+}
+
+// With a receive buffer smaller than what arrived, input sits partly in the buffer and
+// partly in the device: InQueue counts both, exactly, after every partial take.
+TEST(CommPortQueue, InQueueCountsWhatIsLeftAfterEveryTake)
+{
+    PtyPair pty;
+    TCommPort port;
+    port.SetDevice(pty.path());
+    ASSERT_TRUE(port.SetBuffers(kEvRxChar, 300, 4, 1024));
+    ASSERT_TRUE(port.Open()) << port.LastErrorText();
+    pty.send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    for (int i = 0; i < 400 && port.InQueue() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(port.InQueue(), 10u);
+
+    struct Step {
+        bool look; // the link's TakeArrived, else Read
+        uint32_t count;
+        Bytes taken;
+        uint32_t left;
+    };
+    const Step steps[] = {
+        {false, 3, B({1, 2, 3}), 7},     // 4 read from the device, 1 of them left in the buffer
+        {true, 1, B({4}), 6},            // the buffer emptied, 6 still in the device
+        {false, 0, B({5, 6, 7, 8}), 2},  // 0: as much as the buffer holds
+        {true, 9, B({9, 10}), 0},        // more asked than there is
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << (s.look ? "look " : "read ") << s.count);
+        Bytes got;
+        if (s.look) {
+            bool waitFirst = true;
+            EXPECT_EQ(port.TakeArrived(got, s.count, 2000, waitFirst), s.taken.size());
+        } else {
+            ASSERT_TRUE(port.Read(got, s.count));
+        }
+        EXPECT_EQ(got, s.taken);
+        EXPECT_EQ(port.InQueue(), s.left);
+        if (s.left > 0) {
+            uint32_t ev = 0;
+            ComStat st;
+            ASSERT_TRUE(port.WaitEvents(ev, 2000, st));
+            EXPECT_EQ(st.InQueue, s.left);
+        }
+    }
+    Bytes rest;
+    ASSERT_TRUE(port.Read(rest, 0));
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(port.InQueue(), 0u);
+}
+
+// The port on the master side of a fresh pseudo-terminal (the device /dev/ptmx): unlike
+// its slave side, a master keeps the input that arrived before the other end hung up.
+// The peer is the slave end, opened through the port's own descriptor.
+class MasterSidePort : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::set<int> before = OpenFds();
+        port.SetDevice("/dev/ptmx");
+        ASSERT_TRUE(port.SetComm(1, 9600, 0, 8, 0, 0));
+        ASSERT_TRUE(port.SetBuffers(kEvRxChar, 300, 1024, 1024));
+        ASSERT_TRUE(port.Open()) << port.LastErrorText();
+        for (int fd : OpenFds()) {
+            unsigned n = 0;
+            if (!before.count(fd) && ioctl(fd, TIOCGPTN, &n) == 0)
+                master = fd;
+        }
+        ASSERT_GE(master, 0);
+        int unlock = 0;
+        ASSERT_EQ(ioctl(master, TIOCSPTLCK, &unlock), 0);
+        peer = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+        ASSERT_GE(peer, 0);
+        termios t{};
+        tcgetattr(peer, &t);
+        cfmakeraw(&t);
+        tcsetattr(peer, TCSANOW, &t);
+    }
+    void TearDown() override
+    {
+        if (peer >= 0)
+            close(peer);
+    }
+
+    // The peer writes `bytes`, they reach the port, then the peer hangs up.
+    void SendAndHangUp(const Bytes &bytes)
+    {
+        ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        for (int i = 0; i < 400 && port.InQueue() < bytes.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(port.InQueue(), bytes.size());
+        close(peer);
+        peer = -1;
+    }
+
+    static std::set<int> OpenFds()
+    {
+        std::set<int> fds;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                fds.insert(fd);
+        return fds;
+    }
+
+    TCommPort port;
+    int master = -1;
+    int peer = -1;
+};
+
+TEST_F(MasterSidePort, InputBeforeAHangUpIsDeliveredThenTheLineIsDead)
+{
+    for (const bool look : {true, false}) {
+        SCOPED_TRACE(look ? "the link's look" : "WaitEvents and Read");
+        if (look) {
+            SendAndHangUp(B({0x10, 0x02, 0x33}));
+            Bytes acc;
+            bool waitFirst = true;
+            EXPECT_EQ(port.TakeArrived(acc, 0, 5000, waitFirst), 3u) << port.LastErrorText();
+            EXPECT_EQ(acc, B({0x10, 0x02, 0x33}));
+            // Nothing left: the dead line ends the next look only by its time-out.
+            EXPECT_EQ(port.TakeArrived(acc, 0, 100, waitFirst), 0u);
+            EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
+        } else {
+            SendAndHangUp(B({0x15}));
+            uint32_t ev = 0;
+            ComStat st;
+            EXPECT_TRUE(port.WaitEvents(ev, 5000, st)) << port.LastErrorText();
+            EXPECT_EQ(ev, kEvRxChar);
+            EXPECT_EQ(st.InQueue, 1u);
+            Bytes out;
+            ASSERT_TRUE(port.Read(out, 0));
+            EXPECT_EQ(out, B({0x15}));
+            EXPECT_FALSE(port.WaitEvents(ev, 100, st));
+            EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
+        }
+        // A fresh terminal for the next case.
+        ASSERT_TRUE(port.Close());
+        SetUp();
+    }
+}
+
+// The longest a close waits for queued output: the characters' time at the line's
+// speed and framing, plus a fixed margin.
+TEST(CommPortClose, DrainWaitFollowsTheLineSpeed)
+{
+    struct Case {
+        uint32_t baud;
+        uint8_t parity, data, stop;
+        uint32_t queued, waitMs;
+    };
+    const Case cases[] = {
+        {9600, 0, 8, 0, 960, 1050},    // 10 bits: 1042 us a character
+        {9600, 2, 8, 0, 960, 1150},    // 11 bits: 1146 us
+        {1200, 2, 7, 2, 100, 966},     // 11 bits (two stop bits): 9167 us
+        {115200, 0, 8, 0, 4096, 406},  // 87 us
+        {19200, 0, 8, 0, 0, 50},       // nothing queued: the margin alone
+        {921600, 0, 8, 0, 1, 50},      // one character: under a millisecond
+    };
+    for (const Case &c : cases) {
+        TCommPort port;
+        ASSERT_TRUE(port.SetComm(1, c.baud, c.parity, c.data, c.stop, 0));
+        EXPECT_EQ(DrainWaitMs(c.queued, port.CharTimeMicros()), c.waitMs) << c.baud << " baud, " << c.queued;
+    }
 }
 
 // The link's look at the line: bytes that arrive together are read in one go and handed
