@@ -85,11 +85,14 @@ TEST_F(SnapbenchTest, PortThatDoesNotOpenShowsCommClose)
 TEST_F(SnapbenchTest, StatusRefreshAssignsOnlyCaptionsThatChanged)
 {
     form->Timer1->stop();
+    // A port that failed to open in an earlier test leaves its code on the channel: then the
+    // error panel changes too.
+    const int changed = 3 + (RK512_ErrorCode(0) != 0 ? 1 : 0);
     const int before = form->CaptionAssignments();
     form->Timer1Timer();
-    EXPECT_EQ(form->CaptionAssignments() - before, 3) << "\"COMM CLOSE\" and the two empty panels";
+    EXPECT_EQ(form->CaptionAssignments() - before, changed) << "\"COMM CLOSE\" and the two empty panels";
     form->Timer1Timer();
-    EXPECT_EQ(form->CaptionAssignments() - before, 3) << "a steady state assigns nothing";
+    EXPECT_EQ(form->CaptionAssignments() - before, changed) << "a steady state assigns nothing";
 }
 
 TEST_F(SnapbenchTest, DirectReadWithoutItemsShowsTheConvertedRefusal)
