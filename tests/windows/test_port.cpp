@@ -49,7 +49,7 @@ TEST(CommPortWin32, OpenFailuresNameTheirStep)
     wintest::TempDir dir;
     const std::wstring file = dir.path() + L"\\not-a-port";
     ASSERT_TRUE(wintest::WriteFileText(file, "x"));
-    ASSERT_TRUE(port.SetDevice(wintest::TempDir::Utf8(file)));
+    ASSERT_TRUE(port.SetDevice(wintest::TempDir::Ansi(file)));
     EXPECT_FALSE(port.Open());
     EXPECT_EQ(port.LastErrorText(), "NOT IS FILE_TYPE_CHAR");
     EXPECT_FALSE(port.IsOpen());
