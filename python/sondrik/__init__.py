@@ -10,6 +10,7 @@ through the system's loader.
 """
 import atexit
 import ctypes
+import os
 from collections import namedtuple
 
 from . import _library
@@ -19,6 +20,13 @@ __all__ = ["Channel", "Error", "Operand", "Snapshot", "error_text", "parse_opera
            "bcd_to_decimal", "SENT", "RECEIVED"]
 
 _lib = _library.load()
+
+
+def _name_bytes(name):
+    """A file or device name as the library takes it: on Windows in the ANSI code page (as
+    the Windows "A" functions do), elsewhere as the file system's bytes."""
+    return name.encode("mbcs") if os.name == "nt" else os.fsencode(name)
+
 
 RECEIVED = 0
 SENT = 1
@@ -125,7 +133,7 @@ class Channel:
         self._trace_proc = None
         self._closable = False
         n = number
-        if not _lib.RK512_SetCommDevice(n, device.encode() if device else None):
+        if not _lib.RK512_SetCommDevice(n, _name_bytes(device) if device else None):
             raise Error(-1, "device refused (the port is open)")
         if not _lib.RK512_SetComm(n, port, baud, _PARITIES[parity], data_bits, _STOP_BITS[stop_bits], _FLOW[flow]):
             raise Error(-1, f"line settings refused: port {port}, {baud} baud, {parity}, {data_bits} data bits")
