@@ -30,6 +30,13 @@ __version__ = "1.4.9"
 
 _lib = _library.load()
 
+
+def _name_bytes(name):
+    """A file or device name as the library takes it: on Windows in the ANSI code page (as
+    the Windows "A" functions do), elsewhere as the file system's bytes."""
+    return name.encode("mbcs") if os.name == "nt" else os.fsencode(name)
+
+
 RECEIVED = 0
 SENT = 1
 _PARITIES = {"none": 0, "odd": 1, "even": 2, "mark": 3, "space": 4}
@@ -348,7 +355,7 @@ class Channel:
         """Hands this object's settings to the library's channel."""
         n, c = self.number, self._settings
         device = c["device"]
-        if not _lib.RK512_SetCommDevice(n, device.encode() if device else None):
+        if not _lib.RK512_SetCommDevice(n, _name_bytes(device) if device else None):
             raise Error(-1, f"channel {n}: device refused (the port is open)")
         if not _lib.RK512_SetComm(n, c["port"], c["baud"], c["parity"], c["data_bits"], c["stop_bits"], c["flow"]):
             raise Error(-1, f"channel {n}: line settings refused (the port is open)")

@@ -65,17 +65,18 @@ TV5EV512 *FindChannel(int channel)
     return &table->channels[static_cast<size_t>(channel)];
 }
 
-void ReleaseChannelTable(bool processExiting)
+bool ReleaseChannelTable(bool processExiting)
 {
     ChannelTable *table = g_table.exchange(nullptr, std::memory_order_acq_rel);
     if (!table || processExiting)
-        return; // the other threads are gone already; the memory goes with the process
+        return true; // the other threads are gone already; the memory goes with the process
     bool allEnded = true;
     for (TV5EV512 &ch : table->channels)
         allEnded = EndPollingDetached(ch) && allEnded;
     if (allEnded)
         delete table; // closes the ports and frees the items; no thread is left to join
     // Otherwise a thread still runs on the table: it is kept rather than freed under it.
+    return allEnded;
 }
 
 } // namespace sondrik

@@ -12,7 +12,9 @@ TV5EV512 *FindChannel(int channel);
 // that runs under the system's loader lock (Windows), where no thread may be joined:
 // polling threads are asked to end and waited for through their done signals, then the
 // ports are closed and the items freed. When the process is exiting the other threads are
-// already gone and nothing is torn down. Every export fails afterwards.
-void ReleaseChannelTable(bool processExiting);
+// already gone and nothing is torn down. Every export fails afterwards. False when a
+// polling thread could not be ended: it and its channel are kept, and the caller has to keep
+// the library's code in place for it.
+bool ReleaseChannelTable(bool processExiting);
 
 } // namespace sondrik

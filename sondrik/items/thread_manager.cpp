@@ -1,7 +1,9 @@
 #include "items/thread_manager.h"
 
+#include "platform/module_pin.h"
 #include "platform/thread_priority.h"
 
+#include <chrono>
 #include <system_error>
 
 
@@ -30,6 +32,9 @@ bool TThreadManager::Start(bool raisePriority)
     } catch (const std::system_error &) {
         return false;
     }
+    std::unique_lock<std::mutex> lk(startLock_);
+    if (!startCv_.wait_for(lk, std::chrono::milliseconds(kStartWaitMs), [this] { return running_; }))
+        (void)PinLibrary(); // polling still starts: the thread runs once it can
     return true;
 }
 
@@ -45,10 +50,14 @@ bool TThreadManager::EndDetached(uint32_t ms)
         return true;
     abandoned_.store(true, std::memory_order_release);
     Terminate();
-    if (!done_.WaitFor(ms))
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> g(startLock_);
+        running = running_;
+    }
+    if (!running || !done_.WaitFor(ms) || !done_.WaitExited(ms))
         return false;
     thread_.detach();
-    done_.EndParked();
     return true;
 }
 
@@ -65,6 +74,11 @@ bool TThreadManager::RunCycle()
 
 void TThreadManager::Execute(bool raisePriority)
 {
+    {
+        std::lock_guard<std::mutex> g(startLock_);
+        running_ = true;
+    }
+    startCv_.notify_all();
     if (raisePriority)
         (void)RaiseCurrentThreadPriority(); // may be refused without privileges
     const auto stopping = [this] { return Terminated(); };
@@ -84,7 +98,7 @@ void TThreadManager::Execute(bool raisePriority)
     } while (Repeat && !Terminated());
     // Nothing of this object is touched after this.
     if (abandoned_.load(std::memory_order_acquire))
-        done_.SetAndPark();
+        done_.SetAndExit();
     else
         done_.Set();
 }

@@ -4,9 +4,10 @@
 // unloads the library).
 //
 // A thread that must not run any more code of the library once it is done (the library is
-// about to be unmapped) parks instead: SetAndPark signals and never returns, and the
-// waiter then ends the parked thread with EndParked. Where the platform unloads nothing
-// under a lock (POSIX), parking is the same as Set.
+// about to be unmapped) ends itself instead: SetAndExit signals and never returns, and the
+// waiter then waits with WaitExited until the thread is gone. The thread ends without the
+// system's thread-exit notifications, which would wait for the unload to finish. Where the
+// platform unloads nothing under a lock (POSIX), SetAndExit is the same as Set and returns.
 #include <cstdint>
 #include <memory>
 
@@ -20,11 +21,12 @@ public:
     DoneEvent &operator=(const DoneEvent &) = delete;
 
     void Set();
-    void SetAndPark();
-    // Waits up to `ms` for Set or SetAndPark; true when it has been set.
+    void SetAndExit();
+    // Waits up to `ms` for Set or SetAndExit; true when it has been set.
     bool WaitFor(uint32_t ms);
-    // After WaitFor saw SetAndPark: ends the parked thread, which runs no more code.
-    void EndParked();
+    // After WaitFor saw SetAndExit: waits up to `ms` until the thread has ended, so that it
+    // runs no more code of the library. True once it has.
+    bool WaitExited(uint32_t ms);
 
 private:
     struct State;

@@ -18,7 +18,9 @@ FileReadResult ReadWholeFile(const std::string &path, std::string &text);
 // either the old or the new text. A link is followed: the file it points to is replaced.
 // False when the file could not be written; the old file (if any) is then left unchanged.
 // An existing file without write permission (or a non-regular file) is not replaced. A
-// writable file in a directory where no temporary file can be made is rewritten in place.
+// writable file that cannot be replaced (in a directory where no temporary file can be
+// made, or on Windows held open by another program without delete sharing) is rewritten
+// in place; false only when even that fails.
 bool ReplaceFileContents(const std::string &path, const std::string &text);
 
 // True when `path` names an existing file that is not a directory (relative names are

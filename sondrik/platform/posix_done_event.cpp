@@ -23,12 +23,15 @@ void DoneEvent::Set()
     state_->cv.notify_all();
 }
 
-void DoneEvent::SetAndPark()
+void DoneEvent::SetAndExit()
 {
-    Set();
+    Set(); // the thread returns from its function as usual
 }
 
-void DoneEvent::EndParked() {}
+bool DoneEvent::WaitExited(uint32_t)
+{
+    return true;
+}
 
 bool DoneEvent::WaitFor(uint32_t ms)
 {

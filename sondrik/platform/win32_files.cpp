@@ -74,6 +74,22 @@ HANDLE CreateTemporary(const std::wstring &prefix, DWORD attributes, std::wstrin
     return INVALID_HANDLE_VALUE;
 }
 
+// Rewrites the file itself, keeping its attributes, security and identity: for a file that
+// cannot be replaced because another program holds it open without delete sharing (an
+// editor, a viewer), or in a directory where no temporary file can be made. Not atomic,
+// but the file holds what was saved. The share mode lets those programs keep their handles.
+bool WriteInPlace(const std::wstring &target, const std::string &text)
+{
+    HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = WriteAll(h, text) && SetEndOfFile(h);
+    ok = FlushFileBuffers(h) && ok;
+    ok = CloseHandle(h) && ok;
+    return ok;
+}
+
 } // namespace
 
 FileReadResult ReadWholeFile(const std::string &path, std::string &text)
@@ -127,7 +143,8 @@ bool ReplaceFileContents(const std::string &path, const std::string &text)
             return false;
     }
     DWORD keep = FILE_ATTRIBUTE_NORMAL;
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists) {
         if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
             return false;
         // A write-protected file stays as it is.
@@ -146,19 +163,22 @@ bool ReplaceFileContents(const std::string &path, const std::string &text)
     std::wstring tmp;
     HANDLE h = CreateTemporary(DirectoryPrefix(target), keep, tmp);
     if (h == INVALID_HANDLE_VALUE)
-        return false;
+        return exists && WriteInPlace(target, text); // a directory we may not write to
     bool ok = WriteAll(h, text);
     ok = FlushFileBuffers(h) && ok;
     ok = CloseHandle(h) && ok;
-    // rename() does not replace an existing file on Windows; MoveFileExW does, and with
-    // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
-    if (ok)
-        ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) {
         DeleteFileW(tmp.c_str());
         return false;
     }
-    return true;
+    // rename() does not replace an existing file on Windows; MoveFileExW does, and with
+    // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk. It fails while
+    // another program holds the file open without delete sharing: the file is then
+    // rewritten where it is.
+    if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    DeleteFileW(tmp.c_str());
+    return exists && WriteInPlace(target, text);
 }
 
 bool IsExistingFile(const std::string &path)

@@ -25,10 +25,7 @@ std::wstring WidePath(const std::string &text)
 {
     if (text.empty() || text.size() > static_cast<size_t>(INT_MAX))
         return {};
-    std::wstring wide = Convert(CP_UTF8, MB_ERR_INVALID_CHARS, text);
-    if (wide.empty())
-        wide = Convert(CP_ACP, 0, text);
-    return wide;
+    return Convert(CP_ACP, 0, text);
 }
 
 } // namespace sondrik

@@ -9,14 +9,79 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sondrik {
 
+namespace {
+
+// One overlapped operation with everything the driver writes to or reads from while it is
+// pending: the OVERLAPPED, its event, the event mask of WaitCommEvent and the data of
+// ReadFile/WriteFile. An operation that could not be ended keeps all of it for good (it is
+// leaked), so a late completion never lands in memory that has gone or is reused.
+struct PendingIo {
+    OVERLAPPED ov{};
+    DWORD mask = 0;
+    std::vector<uint8_t> data;
+
+    PendingIo() = default;
+    PendingIo(const PendingIo &) = delete;
+    PendingIo &operator=(const PendingIo &) = delete;
+    ~PendingIo()
+    {
+        if (ov.hEvent)
+            CloseHandle(ov.hEvent);
+    }
+    // Ready for the next call: a fresh OVERLAPPED with its (unsignalled) event.
+    void Reset()
+    {
+        HANDLE ev = ov.hEvent;
+        ov = OVERLAPPED{};
+        ov.hEvent = ev;
+        (void)ResetEvent(ev);
+        mask = 0;
+    }
+};
+
+// The operation of a slot, made on first use and reused while it completes; null when no
+// event could be made.
+PendingIo *Acquire(std::unique_ptr<PendingIo> &slot)
+{
+    if (!slot) {
+        auto io = std::make_unique<PendingIo>();
+        io->ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!io->ov.hEvent)
+            return nullptr;
+        slot = std::move(io);
+    }
+    slot->Reset();
+    return slot.get();
+}
+
+// Leaves an operation that is still pending to the driver: its storage is never freed.
+void Abandon(std::unique_ptr<PendingIo> &slot)
+{
+    (void)slot.release();
+}
+
+} // namespace
+
 struct TCommPort::Backend {
     std::atomic<HANDLE> handle{nullptr};
-    // Manual reset; Close (or an interrupt) signals it to end a wait in progress.
+    // Manual reset; Close (or an interrupt) signals it to end a wait in progress. Made once
+    // and kept for the object's life, so an Interrupt from any thread always signals a
+    // valid handle (a close of it could race with a SetEvent).
     std::atomic<HANDLE> closeEvent{nullptr};
     std::mutex waitGate;         // keeps the handle alive while a WaitEvents or Pause uses it
+    std::unique_ptr<PendingIo> transfer; // Read and Write, under the port's lock
+    std::unique_ptr<PendingIo> wait;     // WaitEvents, under waitGate
+
+    Backend() { closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Backend()
+    {
+        if (const HANDLE ev = closeEvent.exchange(nullptr))
+            CloseHandle(ev);
+    }
 };
 
 TCommPort::Backend *TCommPort::NewBackend()
@@ -39,30 +104,6 @@ bool Valid(HANDLE h)
     return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-// The OVERLAPPED structure of one call with its own event. It lives on the heap: an
-// operation that cannot be ended in time keeps it (and is leaked) instead of writing into
-// memory that has gone.
-struct Overlapped {
-    OVERLAPPED ov{};
-
-    bool Create()
-    {
-        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        return ov.hEvent != nullptr;
-    }
-    void Reset()
-    {
-        HANDLE ev = ov.hEvent;
-        ov = OVERLAPPED{};
-        ov.hEvent = ev;
-    }
-    ~Overlapped()
-    {
-        if (ov.hEvent)
-            CloseHandle(ov.hEvent);
-    }
-};
-
 // Set while the library is unloaded: the loader lock is held then, and a driver that needs
 // a new thread to complete an operation (wine's serial event wait does) cannot start one
 // until the unload is over. Pending operations are then ended without waiting for them;
@@ -71,7 +112,7 @@ std::atomic<bool> g_abandonPendingIo{false};
 
 // Ends an operation that may still be pending on `o`: first by `stop` (if given), then by
 // cancelling it. False when it did not complete within the bound.
-bool EndPending(HANDLE h, Overlapped &o, void (*stop)(HANDLE, void *), void *context)
+bool EndPending(HANDLE h, PendingIo &o, void (*stop)(HANDLE, void *), void *context)
 {
     if (HasOverlappedIoCompleted(&o.ov))
         return true;
@@ -83,12 +124,6 @@ bool EndPending(HANDLE h, Overlapped &o, void (*stop)(HANDLE, void *), void *con
     }
     (void)CancelIoEx(h, &o.ov);
     return WaitForSingleObject(o.ov.hEvent, bound) == WAIT_OBJECT_0;
-}
-
-void DropOverlapped(std::unique_ptr<Overlapped> &o, bool ended)
-{
-    if (!ended)
-        (void)o.release(); // still in use by the driver
 }
 
 // Texts of one direction of transfer.
@@ -116,14 +151,17 @@ struct IoResult {
     const char *text = nullptr; // null: no failure recorded
 };
 
-// One ReadFile or WriteFile of n bytes with at most two tries; a second try only when the
-// first failed and counted no byte. A pending operation waits `timeoutMs`.
-IoResult Transfer(HANDLE h, bool write, uint8_t *buffer, DWORD n, DWORD timeoutMs, const IoTexts &texts)
+// One ReadFile or WriteFile of n bytes of the slot operation's data, with at most two tries;
+// a second try only when the first failed and counted no byte. A pending operation waits
+// `timeoutMs`. An operation that cannot be ended is abandoned with the slot's storage.
+IoResult Transfer(HANDLE h, bool write, std::unique_ptr<PendingIo> &slot, DWORD n, DWORD timeoutMs,
+                  const IoTexts &texts)
 {
     IoResult r;
-    auto o = std::make_unique<Overlapped>();
-    if (!o->Create())
+    PendingIo *o = Acquire(slot);
+    if (!o)
         return r;
+    uint8_t *buffer = o->data.data();
     const auto fail = [&r](DWORD code, const char *text) {
         r.error = code;
         r.text = text;
@@ -167,7 +205,7 @@ IoResult Transfer(HANDLE h, bool write, uint8_t *buffer, DWORD n, DWORD timeoutM
                 fail(GetLastError(), texts.waitOther);
             }
             if (!r.ok && !EndPending(h, *o, nullptr, nullptr)) {
-                DropOverlapped(o, false);
+                Abandon(slot);
                 break;
             }
         }
@@ -232,8 +270,7 @@ bool TCommPort::BackendQueued(uint32_t &count)
 
 void TCommPort::BackendClose()
 {
-    if (const HANDLE ev = backend_->closeEvent.exchange(nullptr))
-        CloseHandle(ev);
+    // The close event stays with the backend until it goes (see Backend).
 }
 
 bool TCommPort::BackendOpen(const std::string &device)
@@ -317,12 +354,18 @@ bool TCommPort::BackendOpen(const std::string &device)
     (void)EscapeCommFunction(h, SETDTR);
     (void)EscapeCommFunction(h, CLRRTS);
     (void)EscapeCommFunction(h, CLRBREAK);
-    BackendClose();
-    backend_->closeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!backend_->closeEvent.load()) {
+    HANDLE ev = backend_->closeEvent.load();
+    if (!ev) { // not made with the backend: one more try, kept from now on
+        HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (made && !backend_->closeEvent.compare_exchange_strong(ev, made))
+            CloseHandle(made);
+        ev = backend_->closeEvent.load();
+    }
+    if (!ev) {
         CloseHandle(h);
         return false;
     }
+    (void)ResetEvent(ev); // the last close (or an interrupt) signalled it
     backend_->handle.store(h, std::memory_order_release);
     return true;
 }
@@ -364,7 +407,6 @@ bool TCommPort::Close()
     // A handle whose close fails is of no further use either: the port counts as closed.
     (void)CloseHandle(h);
     backend_->handle.store(nullptr, std::memory_order_release);
-    BackendClose();
     return true;
 }
 
@@ -387,11 +429,16 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
         if (n == 0)
             return true;
     }
-    const IoResult r = Transfer(h, false, readBuffer_.data(), n, ioTimeout_, kReadTexts);
+    std::unique_ptr<PendingIo> &slot = backend_->transfer;
+    if (!slot && !Acquire(slot))
+        return false;
+    if (slot->data.size() < n)
+        slot->data.resize(n);
+    const IoResult r = Transfer(h, false, slot, n, ioTimeout_, kReadTexts);
     if (r.text)
         SetError(r.error, r.text);
-    if (r.ok)
-        out.assign(readBuffer_.data(), std::min<size_t>(r.total, n));
+    if (r.ok) // a completed read: the slot still holds its operation
+        out.assign(slot->data.data(), std::min<size_t>(r.total, n));
     return r.ok;
 }
 
@@ -408,9 +455,13 @@ bool TCommPort::Write(const Bytes &data)
         SetError(1, "Error in WriteBufferSize");
         return false;
     }
-    std::copy(data.begin(), data.end(), writeBuffer_.begin());
-    const IoResult r =
-        Transfer(h, true, writeBuffer_.data(), static_cast<DWORD>(data.size()), ioTimeout_, kWriteTexts);
+    std::unique_ptr<PendingIo> &slot = backend_->transfer;
+    if (!slot && !Acquire(slot))
+        return false;
+    if (slot->data.size() < data.size())
+        slot->data.resize(data.size());
+    std::copy(data.begin(), data.end(), slot->data.begin());
+    const IoResult r = Transfer(h, true, slot, static_cast<DWORD>(data.size()), ioTimeout_, kWriteTexts);
     if (r.text)
         SetError(r.error, r.text);
     if (!r.ok)
@@ -477,13 +528,13 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
 
     bool ok = false;
     bool pending = false;
-    DWORD mask = 0;
     COMSTAT cs{};
-    auto o = std::make_unique<Overlapped>();
-    if (o->Create()) {
+    std::unique_ptr<PendingIo> &slot = backend_->wait;
+    PendingIo *o = Acquire(slot);
+    if (o) {
         const HANDLE waits[2] = {o->ov.hEvent, closeEvent};
         DWORD errors = 0;
-        if (WaitCommEvent(h, &mask, &o->ov)) {
+        if (WaitCommEvent(h, &o->mask, &o->ov)) {
             ok = true;
         } else if (GetLastError() == ERROR_IO_PENDING) {
             pending = true;
@@ -519,9 +570,10 @@ bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
         DWORD rearmMask = rearm;
         const bool ended = EndPending(
             h, *o, [](HANDLE port, void *m) { (void)SetCommMask(port, *static_cast<DWORD *>(m)); }, &rearmMask);
-        DropOverlapped(o, ended);
+        if (!ended)
+            Abandon(slot);
     }
-    events = ok ? mask : 0;
+    events = ok ? o->mask : 0;
     stat = ToComStat(cs);
     return ok;
 }

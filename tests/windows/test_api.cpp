@@ -1,5 +1,6 @@
 // The C interface of sondrik.dll on Windows: COM port names and the configuration file
-// (wide file names, both separators, atomic replacement).
+// (names in the ANSI code page, both separators, atomic replacement or, where another
+// program holds the file, a rewrite in place).
 #include "sondrik.h"
 #include "win_test_support.h"
 
@@ -56,19 +57,36 @@ void Reset(short ch)
 
 } // namespace
 
-TEST(ConfigFileWin32, NamesInUtf8WithEitherSeparator)
+// The wide form of 8-bit text as the "A" functions read it: in the ANSI code page.
+std::wstring FromAnsi(const std::string &text)
+{
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+TEST(ConfigFileWin32, NamesInTheAnsiCodePageWithEitherSeparator)
 {
     wintest::TempDir dir;
-    ASSERT_TRUE(CreateDirectoryW((dir.path() + L"\\sub \u00e9t\u00e9").c_str(), nullptr));
-    const std::string base = wintest::TempDir::Utf8(dir.path());
+    const std::wstring sub = L"\u00e9t\u00e9"; // "ete" with accents: in every Western code page
+    const std::string subAnsi = wintest::TempDir::Ansi(sub);
+    if (subAnsi.empty())
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no e with an accent";
+    ASSERT_TRUE(CreateDirectoryW((dir.path() + L"\\sub " + sub).c_str(), nullptr));
+    const std::string base = wintest::TempDir::Ansi(dir.path());
+    ASSERT_FALSE(base.empty());
+    // Bytes that are valid UTF-8 as well: the file is the one the ANSI code page names
+    // (under 1252 "\xC3\xA4x.cfg" is four characters), as for the profile functions.
+    const std::string utf8Lookalike = "\xc3\xa4x.cfg";
     const struct {
-        std::string name;     // as handed to the library (UTF-8)
-        std::wstring onDisk;  // where the file must be
+        std::string name;    // as handed to the library
+        std::wstring onDisk; // where the file must be
     } cases[] = {
         {base + "\\plain.cfg", dir.path() + L"\\plain.cfg"},
-        {base + "\\cfg-\xc3\xbc\xe2\x82\xac.cfg", dir.path() + L"\\cfg-\u00fc\u20ac.cfg"},
-        {base + "/sub \xc3\xa9t\xc3\xa9/slash.cfg", dir.path() + L"\\sub \u00e9t\u00e9\\slash.cfg"},
-        {base + "\\sub \xc3\xa9t\xc3\xa9\\back.cfg", dir.path() + L"\\sub \u00e9t\u00e9\\back.cfg"},
+        {base + "\\" + utf8Lookalike, dir.path() + L"\\" + FromAnsi(utf8Lookalike)},
+        {base + "/sub " + subAnsi + "/slash.cfg", dir.path() + L"\\sub " + sub + L"\\slash.cfg"},
+        {base + "\\sub " + subAnsi + "\\back.cfg", dir.path() + L"\\sub " + sub + L"\\back.cfg"},
     };
     const short ch = 40;
     for (const auto &c : cases) {
@@ -85,8 +103,45 @@ TEST(ConfigFileWin32, NamesInUtf8WithEitherSeparator)
         ASSERT_TRUE(RK512_Load(ch, c.name.c_str()));
         ExpectFilled(ch);
     }
+    // The UTF-8 reading of those bytes names another file, which must not have been made
+    // (unless the ANSI code page is UTF-8 itself).
+    if (GetACP() != CP_UTF8) {
+        EXPECT_FALSE(Exists(dir.path() + L"\\\u00e4x.cfg"));
+    }
     EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
-    EXPECT_EQ(CountTemporaryFiles(dir.path() + L"\\sub \u00e9t\u00e9"), 0);
+    EXPECT_EQ(CountTemporaryFiles(dir.path() + L"\\sub " + sub), 0);
+}
+
+// Another program holds the file open to read and write, sharing both but not deletion (as
+// an editor or a viewer does): the file cannot be replaced, so it is rewritten in place and
+// holds what was saved, with the other program's handle still working.
+TEST(ConfigFileWin32, SaveWhileAnotherProgramHoldsTheFile)
+{
+    wintest::TempDir dir;
+    const std::wstring file = dir.path() + L"\\held.cfg";
+    // A long old value, so that the new text is shorter than the old one.
+    const std::string oldValue(4000, '9');
+    ASSERT_TRUE(wintest::WriteFileText(file, "; kept remark\r\n[CommParam]\r\nTimeOut=" + oldValue + "\r\n"));
+    HANDLE held = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const short ch = 46;
+    Fill(ch);
+    EXPECT_TRUE(RK512_Save(ch, wintest::TempDir::Ansi(file).c_str()));
+    // Read through the other program's handle: the same file, with the new text only.
+    std::string seen(16384, '\0');
+    DWORD got = 0;
+    ASSERT_NE(SetFilePointer(held, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    ASSERT_TRUE(ReadFile(held, seen.data(), static_cast<DWORD>(seen.size()), &got, nullptr));
+    seen.resize(got);
+    CloseHandle(held);
+    EXPECT_EQ(seen.rfind("; kept remark\r\n[CommParam]\r\nTimeOut=1234\r\n", 0), 0u) << seen.substr(0, 200);
+    EXPECT_EQ(seen.find(oldValue.substr(0, 100)), std::string::npos) << "the old text is still there";
+    EXPECT_EQ(wintest::ReadFileText(file), seen);
+    EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
+    Reset(ch);
+    ASSERT_TRUE(RK512_Load(ch, wintest::TempDir::Ansi(file).c_str()));
+    ExpectFilled(ch);
 }
 
 TEST(ConfigFileWin32, SaveKeepsForeignContentAndLineEnds)
@@ -96,7 +151,7 @@ TEST(ConfigFileWin32, SaveKeepsForeignContentAndLineEnds)
     ASSERT_TRUE(wintest::WriteFileText(file, "; remark\r\n[Other]\r\nKeep=1\r\n[CommParam]\r\nTimeOut=77\r\n"));
     const short ch = 41;
     Fill(ch);
-    ASSERT_TRUE(RK512_Save(ch, wintest::TempDir::Utf8(file).c_str()));
+    ASSERT_TRUE(RK512_Save(ch, wintest::TempDir::Ansi(file).c_str()));
     const std::string text = wintest::ReadFileText(file);
     EXPECT_EQ(text.rfind("; remark\r\n[Other]\r\nKeep=1\r\n[CommParam]\r\nTimeOut=1234\r\n", 0), 0u) << text;
     EXPECT_NE(text.find("[ValIndex00001]\r\n"), std::string::npos);
@@ -112,10 +167,10 @@ TEST(ConfigFileWin32, ReadOnlyFileStaysAsItWas)
     ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
     const short ch = 42;
     Fill(ch);
-    EXPECT_TRUE(RK512_Save(ch, wintest::TempDir::Utf8(file).c_str())); // a failed write is not reported
+    EXPECT_TRUE(RK512_Save(ch, wintest::TempDir::Ansi(file).c_str())); // a failed write is not reported
     EXPECT_EQ(wintest::ReadFileText(file), before);
     EXPECT_EQ(CountTemporaryFiles(dir.path()), 0);
-    ASSERT_TRUE(RK512_Load(ch, wintest::TempDir::Utf8(file).c_str()));
+    ASSERT_TRUE(RK512_Load(ch, wintest::TempDir::Ansi(file).c_str()));
     RK512CommParam p{};
     ASSERT_TRUE(RK512_GetCommParam(ch, &p));
     EXPECT_EQ(p.TimeOut, 4321);
@@ -126,13 +181,13 @@ TEST(ConfigFileWin32, MissingFilesAndDirectoriesDoNotLoad)
     wintest::TempDir dir;
     const short ch = 43;
     Fill(ch);
-    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Utf8(dir.path()) + "\\missing.cfg").c_str()));
+    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Ansi(dir.path()) + "\\missing.cfg").c_str()));
     EXPECT_EQ(RK512_ItemsCount(ch), 0);
     Fill(ch);
-    EXPECT_FALSE(RK512_Load(ch, wintest::TempDir::Utf8(dir.path()).c_str()));
-    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Utf8(dir.path()) + "\\nodir\\x.cfg").c_str()));
+    EXPECT_FALSE(RK512_Load(ch, wintest::TempDir::Ansi(dir.path()).c_str()));
+    EXPECT_FALSE(RK512_Load(ch, (wintest::TempDir::Ansi(dir.path()) + "\\nodir\\x.cfg").c_str()));
     // Saving into a directory that does not exist writes nothing and leaves no trace.
-    EXPECT_TRUE(RK512_Save(ch, (wintest::TempDir::Utf8(dir.path()) + "\\nodir\\x.cfg").c_str()));
+    EXPECT_TRUE(RK512_Save(ch, (wintest::TempDir::Ansi(dir.path()) + "\\nodir\\x.cfg").c_str()));
     EXPECT_FALSE(Exists(dir.path() + L"\\nodir\\x.cfg"));
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace sondrik;
 
@@ -49,7 +51,7 @@ TEST(CommPortWin32, OpenFailuresNameTheirStep)
     wintest::TempDir dir;
     const std::wstring file = dir.path() + L"\\not-a-port";
     ASSERT_TRUE(wintest::WriteFileText(file, "x"));
-    ASSERT_TRUE(port.SetDevice(wintest::TempDir::Utf8(file)));
+    ASSERT_TRUE(port.SetDevice(wintest::TempDir::Ansi(file)));
     EXPECT_FALSE(port.Open());
     EXPECT_EQ(port.LastErrorText(), "NOT IS FILE_TYPE_CHAR");
     EXPECT_FALSE(port.IsOpen());
@@ -171,4 +173,41 @@ TEST_F(SimulatorPort, CloseFromAnotherThreadEndsWaitAndPause)
     EXPECT_FALSE(port.WaitEvents(ev, 50, st));
     EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
     EXPECT_TRUE(port.Pause(20)); // ran out
+}
+
+// A stop interrupts the port from another thread while a link reset closes and reopens it.
+// The interrupt must only ever signal the port's own close event: never a handle of the
+// process that took a closed event's number (here the events made after each close), and
+// never fail on a handle that has gone.
+TEST_F(SimulatorPort, InterruptsRacingCloseAndOpenSignalNothingElse)
+{
+    std::atomic<bool> stop{false};
+    std::thread interrupter([&] {
+        while (!stop.load())
+            port.Interrupt();
+    });
+    std::vector<HANDLE> others;
+    for (int round = 0; round < 150; ++round) {
+        ASSERT_TRUE(port.Open()) << port.LastErrorText();
+        ASSERT_TRUE(port.Close());
+        // Likely to get the number of a handle the close has just closed, if it closed one.
+        const HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(other, nullptr);
+        others.push_back(other);
+    }
+    stop = true;
+    interrupter.join();
+    int signalled = 0;
+    for (HANDLE h : others) {
+        signalled += WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+        CloseHandle(h);
+    }
+    EXPECT_EQ(signalled, 0);
+    // The interrupts and the close left the port usable: a wait ends by its time-out again.
+    ASSERT_TRUE(port.Open());
+    port.ClearInterrupt();
+    uint32_t ev = 0;
+    ComStat st;
+    EXPECT_FALSE(port.WaitEvents(ev, 50, st));
+    EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
 }

@@ -42,13 +42,19 @@ public:
     ~TempDir() { RemoveTree(path_); }
     const std::wstring &path() const { return path_; }
 
-    // The path as UTF-8, for the library's 8-bit file names.
-    static std::string Utf8(const std::wstring &w)
+    // The path in the ANSI code page, for the library's 8-bit file names; empty when a
+    // character of it has no form there.
+    static std::string Ansi(const std::wstring &w)
     {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+        BOOL lossy = FALSE;
+        const bool utf8 = GetACP() == CP_UTF8; // knows no default characters
+        const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+        BOOL *used = utf8 ? nullptr : &lossy;
+        const int n =
+            WideCharToMultiByte(CP_ACP, flags, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, used);
         std::string out(static_cast<size_t>(n), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-        return out;
+        WideCharToMultiByte(CP_ACP, flags, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, used);
+        return lossy ? std::string() : out;
     }
 
 private:
