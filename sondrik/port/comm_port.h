@@ -1,7 +1,10 @@
 #pragma once
 // TCommPort: one serial port of a channel. Line settings with their validation,
 // buffer sizes, open/close and the four I/O operations used by the link procedure.
-// The OS-specific half lives in one backend source file per platform.
+// Two backends sit behind it, chosen at Open by the device name: the serial device
+// (one source file per platform) and a serial device server on the network
+// ("tcp://HOST:PORT" raw, "rfc2217://HOST:PORT" with Telnet COM port control,
+// comm_port_net.cpp). The link procedure cannot tell them apart.
 
 #include "port/byte_string.h"
 
@@ -86,6 +89,13 @@ public:
 
     uint32_t LastError() const { return lastError_; }
     std::string LastErrorText() const;
+    // Why the last Open failed, in words and with the device in it (for example
+    // "connect tcp://127.0.0.1:9: Connection refused"); empty after a successful Open.
+    // LastErrorText keeps the short name of the failed step.
+    std::string OpenFailureText() const;
+    // Longest time Open waits for a device server to accept the connection, and again
+    // for it to confirm the line settings.
+    static constexpr uint32_t NetConnectTimeoutMs = 3000;
 
     // Stored settings (for tests and diagnosis).
     uint32_t PortNumber() const { return port_; }
@@ -103,6 +113,37 @@ public:
 private:
     void SetError(uint32_t code, const char *text);
     void ClearError();
+    void SetOpenFailure(std::string text);
+
+    // The serial device backend: one definition per platform source.
+    bool SerialIsOpen() const;
+    bool SerialClose();
+    bool SerialRead(Bytes &out, uint32_t count);
+    bool SerialWrite(const Bytes &data);
+    bool SerialWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    size_t SerialTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
+    bool SerialPause(uint32_t ms);
+    bool SerialPauseMicros(uint64_t us);
+    void SerialInterrupt();
+    void SerialClearInterrupt();
+
+    // The network backend (comm_port_net.cpp).
+    struct Network;
+    struct NetworkDeleter {
+        void operator()(Network *n) const;
+    };
+    static Network *NewNetwork();
+    bool NetIsOpen() const;
+    bool NetOpen(const std::string &device);
+    bool NetClose();
+    bool NetQueued(uint32_t &count);
+    bool NetRead(Bytes &out, uint32_t count);
+    bool NetWrite(const Bytes &data);
+    bool NetWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    size_t NetTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
+    bool NetPauseMicros(uint64_t us);
+    void NetInterrupt();
+    void NetClearInterrupt();
 
     // The OS side (device handle, close event, ...): one definition per backend source.
     struct Backend;
@@ -118,9 +159,11 @@ private:
     mutable std::mutex lock_;     // Open, Close, InQueue, Read, Write
     std::atomic<uint32_t> lastError_{0};
     std::string lastErrorText_;
+    std::string openFailureText_;
     mutable std::mutex errorTextLock_;
 
     std::unique_ptr<Backend, BackendDeleter> backend_;
+    std::unique_ptr<Network, NetworkDeleter> net_;
 
     std::string device_;
     uint32_t port_ = 1;
