@@ -117,6 +117,12 @@ bool TCommPort::IsOpen() const
     return SerialIsOpen() || NetIsOpen();
 }
 
+std::string TCommPort::Device() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return device_;
+}
+
 bool TCommPort::Open()
 {
     ClearError();

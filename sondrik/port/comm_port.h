@@ -57,6 +57,7 @@ public:
     // The device to open instead of the one derived from the port number; empty restores
     // the default. Refused while open.
     bool SetDevice(const std::string &device);
+    std::string Device() const; // as set: empty for the default
     std::string DevicePath() const;
 
     bool Open();
