@@ -114,7 +114,10 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
 
 
 class Channel:
-    """One channel (0..255) on one serial line. Opens on construction unless open=False."""
+    """One channel (0..255) on one serial line. Opens on construction unless open=False.
+
+    `device` is a serial device path, or a serial device server: "tcp://HOST:PORT" (raw) or
+    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`."""
 
     def __init__(self, number, device=None, port=1, baud=9600, parity="even", data_bits=8, stop_bits=1,
                  flow="none", timeout=1000, attempts=2, reset=1000, block_check=True, periphery=False, open=True):
