@@ -114,6 +114,7 @@ case "${1:-}" in
     ./build/bench/reference_bench
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
+    ./build/bench/device_server_bench
     ;;
   fuzz)
     install_packages
