@@ -102,7 +102,7 @@ struct TCommPort::Network {
     std::mutex waitGate; // keeps the socket alive while a wait uses it
     bool telnet = false;
     TelnetDecoder decoder;
-    bool ended = false; // the server closed the connection, or it broke
+    std::atomic<bool> ended{false}; // the server closed the connection, or it broke
 
     // Telnet options as we have agreed them (true: asked for or confirmed).
     bool willBinary = false;
