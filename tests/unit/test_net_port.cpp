@@ -26,7 +26,7 @@ namespace {
 
 Bytes B(std::initializer_list<uint8_t> l = {})
 {
-    return Bytes(l.begin(), l.end());
+    return l.size() ? Bytes(l.begin(), l.end()) : Bytes(); // an empty list may have no storage
 }
 
 // A listening socket on a free loopback port.

@@ -12,7 +12,7 @@ namespace {
 
 Bytes B(std::initializer_list<uint8_t> l = {})
 {
-    return Bytes(l.begin(), l.end());
+    return l.size() ? Bytes(l.begin(), l.end()) : Bytes(); // an empty list may have no storage
 }
 
 struct DecodeCase {
