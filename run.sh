@@ -61,7 +61,7 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive load operand; do
+  for t in receive load operand telnet; do
     mkdir -p "build-fuzz/corpus-$t"
     log="build-fuzz/fuzz_$t.log"
     echo "-- fuzz_$t: ${seconds} s"
