@@ -23,7 +23,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
-          imagemagick x11-apps fonts-wine)
+          imagemagick x11-apps fonts-wine ser2net)
 
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
 DEMO_PACKAGES=(cmake ninja-build g++)
@@ -69,7 +69,7 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive load operand; do
+  for t in receive load operand telnet; do
     mkdir -p "build-fuzz/corpus-$t"
     log="build-fuzz/fuzz_$t.log"
     echo "-- fuzz_$t: ${seconds} s"
@@ -125,6 +125,7 @@ case "${1:-}" in
     ./build/bench/reference_bench
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
+    ./build/bench/device_server_bench
     ;;
   fuzz)
     install_packages

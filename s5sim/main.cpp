@@ -2,6 +2,7 @@
 // SIGTERM.
 #include "s5sim/simulator.h"
 #include "sondrik.h" // the version
+#include "s5sim/tcp_listener.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,9 +20,12 @@ namespace {
 
 void Usage(FILE *to)
 {
-    std::fputs("usage: s5sim (--pty | --device PATH) [options]\n"
+    std::fputs("usage: s5sim (--pty | --device PATH | --listen tcp:[HOST:]PORT) [options]\n"
                "  --pty                 create a pseudo-terminal and print its path\n"
                "  --device PATH         serve a serial device\n"
+               "  --listen tcp:[HOST:]PORT  serve one TCP client at a time as a raw serial device\n"
+               "                        server (HOST 127.0.0.1 unless given; PORT 0: a free one);\n"
+               "                        prints tcp://HOST:PORT\n"
                "  --baud N              line speed of the device, and the pacing rate (9600)\n"
                "  --parity none|even|odd  parity of the device (even)\n"
                "  --no-bcc              3964 without block check character\n"
@@ -103,7 +107,8 @@ bool Preset(s5sim::Simulator &sim, const std::string &spec)
 int main(int argc, char **argv)
 {
     bool pty = false, pace = false, verbose = false;
-    std::string device;
+    std::string device, listen, listenHost;
+    uint16_t listenPort = 0;
     long baud = 9600;
     char parity = 'E';
     s5sim::Options opt;
@@ -123,6 +128,12 @@ int main(int argc, char **argv)
             pty = true;
         } else if (arg == "--device") {
             device = value();
+        } else if (arg == "--listen") {
+            listen = value();
+            if (!s5sim::ParseListenAddress(listen, listenHost, listenPort)) {
+                std::fprintf(stderr, "s5sim: --listen wants tcp:PORT or tcp:HOST:PORT, not %s\n", listen.c_str());
+                return 2;
+            }
         } else if (arg == "--baud") {
             auto v = Number(value(), 50, 4000000);
             if (!v) {
@@ -193,7 +204,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (pty == !device.empty()) {
+    if ((pty ? 1 : 0) + (device.empty() ? 0 : 1) + (listen.empty() ? 0 : 1) != 1) {
         Usage(stderr);
         return 2;
     }
@@ -229,7 +240,17 @@ int main(int argc, char **argv)
         });
     }
 
-    if (pty) {
+    s5sim::TcpListener listener;
+    if (!listen.empty()) {
+        const std::string path = sim.openPty();
+        if (path.empty() || !listener.start(listenHost, listenPort, path)) {
+            std::fprintf(stderr, "s5sim: cannot listen on %s: %s\n", listen.c_str(), std::strerror(errno));
+            return 1;
+        }
+        const bool v6 = listenHost.find(':') != std::string::npos;
+        std::printf("tcp://%s%s%s:%u\n", v6 ? "[" : "", listenHost.c_str(), v6 ? "]" : "", listener.port());
+        std::fflush(stdout);
+    } else if (pty) {
         std::string path = sim.openPty();
         if (path.empty()) {
             std::fprintf(stderr, "s5sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
@@ -249,6 +270,7 @@ int main(int argc, char **argv)
     }
     if (verbose)
         std::fprintf(stderr, "s5sim: signal %d, stopping\n", sig);
+    listener.stop();
     sim.stop();
     return 0;
 }

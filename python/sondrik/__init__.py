@@ -286,7 +286,10 @@ class Channel:
 
     Without a number it takes the lowest channel that no other Channel object owns and whose
     port is closed. A channel belongs to one object from its construction until close() or
-    until the object is dropped; a second object for the same number is refused with Error."""
+    until the object is dropped; a second object for the same number is refused with Error.
+
+    `device` is a serial device path, or a serial device server: "tcp://HOST:PORT" (raw) or
+    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`."""
 
     def __init__(self, number: Optional[int] = None, device: Optional[str] = None, port: int = 1,
                  baud: int = 9600, parity: str = "even", data_bits: int = 8, stop_bits: float = 1,

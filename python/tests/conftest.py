@@ -21,3 +21,17 @@ def sim():
     finally:
         p.terminate()
         p.wait(timeout=30)
+
+
+@pytest.fixture
+def sim_tcp():
+    """s5sim behind its own TCP listener, as a raw serial device server; yields tcp://HOST:PORT."""
+    s5sim = os.environ.get("SONDRIK_S5SIM", "s5sim")
+    p = subprocess.Popen([s5sim, "--listen", "tcp:0", "--set", "DB10.DW0=4660"], stdout=subprocess.PIPE, text=True)
+    try:
+        url = p.stdout.readline().strip()
+        assert url.startswith("tcp://127.0.0.1:"), url
+        yield url
+    finally:
+        p.terminate()
+        p.wait(timeout=30)

@@ -46,6 +46,16 @@ def test_failures_carry_code_and_text(sim):
         sondrik.Channel(1, device="/dev/sondrik-none")
 
 
+def test_a_device_server_by_its_url(sim_tcp):
+    with open_channel(sim_tcp) as ch:
+        assert ch.read("DB10.DW0") == [4660]
+        ch.write("DB10.DW1", [0xFFFF, 0x1010])
+        assert ch.read("DB10.DW1", count=2) == [0xFFFF, 0x1010]
+    for bad in ("tcp://127.0.0.1:0", "tcp://127.0.0.1", "rfc2217://no-such-host.invalid:2217"):
+        with pytest.raises(sondrik.Error):
+            sondrik.Channel(1, device=bad)
+
+
 def test_poll_gives_snapshots(sim):
     with open_channel(sim) as ch:
         snaps = list(ch.poll(["DB10.DW0", "EB0", "T5"], cycles=2))

@@ -87,6 +87,10 @@ bool TV5EV512::OpenComm()
                 PollIndex.clear();
                 PollCount = 0;
                 PollPage = kNoPollIndex;
+                // A port the client opens anew starts on its own line: what an exchange
+                // broken off before the close left behind is not waited for.
+                ExchangeBrokenOff = false;
+                SetUpBrokenOff = false;
             }
         }
     }

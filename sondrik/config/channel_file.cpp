@@ -116,6 +116,11 @@ bool SaveChannel(TV5EV512 &ch, const char *fileName)
     file.Set(kCommSettings, "DataBits", Dec(ch.DataBits));
     file.Set(kCommSettings, "StopBits", Dec(ch.StopBits));
     file.Set(kCommSettings, "FlowControl", Dec(ch.FlowControl));
+    // The device the port opens (a serial device path, tcp://HOST:PORT, rfc2217://HOST:PORT):
+    // written only when one is set, or when the file already has the key.
+    const std::string device = ch.Port.Device();
+    if (!device.empty() || file.Find(kCommSettings, "Device"))
+        file.Set(kCommSettings, "Device", device);
 
     for (size_t i = 0; i < ch.Items.size(); ++i) {
         const RK512Item &it = *ch.Items[i];
@@ -186,6 +191,9 @@ bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
     ch.DataBits = static_cast<uint8_t>(number(kCommSettings, "DataBits", "8"));
     ch.StopBits = static_cast<uint8_t>(number(kCommSettings, "StopBits", "0"));
     ch.FlowControl = number(kCommSettings, "FlowControl", "0");
+    // Files without the key load the default device (the one the port number gives). The
+    // port is closed here (WhileIdle), so the port takes it.
+    (void)ch.Port.SetDevice(file.Get(kCommSettings, "Device", ""));
 
     const int32_t count = number(kCommParam, "ValueCount", "0");
 

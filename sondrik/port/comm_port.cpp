@@ -1,9 +1,10 @@
 #include "port/comm_port.h"
+#include "port/net_address.h"
 
 namespace sondrik {
 
 TCommPort::TCommPort()
-    : backend_(NewBackend()), writeBuffer_(static_cast<size_t>(writeBufferSize_)), readBuffer_(readBufferSize_)
+    : backend_(NewBackend()), net_(NewNetwork()), writeBuffer_(static_cast<size_t>(writeBufferSize_)), readBuffer_(readBufferSize_)
 {
 }
 
@@ -31,6 +32,12 @@ std::string TCommPort::LastErrorText() const
     return lastErrorText_;
 }
 
+void TCommPort::SetOpenFailure(std::string text)
+{
+    std::lock_guard<std::mutex> g(errorTextLock_);
+    openFailureText_ = std::move(text);
+}
+
 std::string TCommPort::OpenFailureText() const
 {
     std::lock_guard<std::mutex> g(errorTextLock_);
@@ -39,8 +46,7 @@ std::string TCommPort::OpenFailureText() const
 
 void TCommPort::ReportOpenFailure(const std::string &step, const std::string &why)
 {
-    std::lock_guard<std::mutex> g(errorTextLock_);
-    openFailureText_ = step + ": " + why;
+    SetOpenFailure(step + ": " + why);
 }
 
 bool TCommPort::SetComm(uint32_t port, uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
@@ -111,19 +117,29 @@ bool TCommPort::SetDevice(const std::string &device)
     return true;
 }
 
+bool TCommPort::IsOpen() const
+{
+    return SerialIsOpen() || NetIsOpen();
+}
+
+std::string TCommPort::Device() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return device_;
+}
+
 bool TCommPort::Open()
 {
     ClearError();
+    SetOpenFailure("");
     if (IsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     if (IsOpen())
         return false;
     const std::string device = DevicePath(); // read under the lock SetDevice takes
-    {
-        std::lock_guard<std::mutex> t(errorTextLock_);
-        openFailureText_.clear();
-    }
+    if (IsNetworkDevice(device))
+        return NetOpen(device); // records its own failure text
     if (BackendOpen(device))
         return true;
     // A backend that did not say why: the device and the code it left.
@@ -132,15 +148,68 @@ bool TCommPort::Open()
     return false;
 }
 
+// Only one backend is open at a time; the calls go to that one.
+
+bool TCommPort::Close()
+{
+    return NetIsOpen() ? NetClose() : SerialClose();
+}
+
 uint32_t TCommPort::InQueue()
 {
     if (!IsOpen())
         return 0;
     std::lock_guard<std::mutex> g(lock_);
     uint32_t n = 0;
-    if (!IsOpen() || !BackendQueued(n))
+    if (NetIsOpen())
+        return NetQueued(n) ? n : 0;
+    if (!SerialIsOpen() || !BackendQueued(n))
         return 0;
     return n;
+}
+
+bool TCommPort::Read(Bytes &out, uint32_t count)
+{
+    return NetIsOpen() ? NetRead(out, count) : SerialRead(out, count);
+}
+
+bool TCommPort::Write(const Bytes &data)
+{
+    return NetIsOpen() ? NetWrite(data) : SerialWrite(data);
+}
+
+bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
+{
+    return NetIsOpen() ? NetWaitEvents(events, timeoutMs, stat) : SerialWaitEvents(events, timeoutMs, stat);
+}
+
+size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
+{
+    return NetIsOpen() ? NetTakeArrived(acc, count, timeoutMs, waitFirst)
+                       : SerialTakeArrived(acc, count, timeoutMs, waitFirst);
+}
+
+bool TCommPort::Pause(uint32_t ms)
+{
+    return NetIsOpen() ? NetPauseMicros(uint64_t{ms} * 1000) : SerialPause(ms);
+}
+
+bool TCommPort::PauseMicros(uint64_t us)
+{
+    return NetIsOpen() ? NetPauseMicros(us) : SerialPauseMicros(us);
+}
+
+// Both backends: an interrupt must reach a wait whichever device is (being) opened.
+void TCommPort::Interrupt()
+{
+    SerialInterrupt();
+    NetInterrupt();
+}
+
+void TCommPort::ClearInterrupt()
+{
+    SerialClearInterrupt();
+    NetClearInterrupt();
 }
 
 } // namespace sondrik

@@ -1,7 +1,10 @@
 #pragma once
 // TCommPort: one serial port of a channel. Line settings with their validation,
 // buffer sizes, open/close and the four I/O operations used by the link procedure.
-// The OS-specific half lives in one backend source file per platform.
+// Two backends sit behind it, chosen at Open by the device name: the serial device
+// (one source file per platform) and a serial device server on the network
+// ("tcp://HOST:PORT" raw, "rfc2217://HOST:PORT" with Telnet COM port control,
+// comm_port_net.cpp). The link procedure cannot tell them apart.
 
 #include "port/byte_string.h"
 
@@ -54,6 +57,7 @@ public:
     // The device to open instead of the one derived from the port number; empty restores
     // the default. Refused while open.
     bool SetDevice(const std::string &device);
+    std::string Device() const; // as set: empty for the default
     std::string DevicePath() const;
 
     bool Open();
@@ -87,9 +91,13 @@ public:
     uint32_t LastError() const { return lastError_; }
     std::string LastErrorText() const;
     // Why the last Open() failed, in the user's words: the step with the device, then the
-    // system's own text ("open /dev/ttyUSB9: No such file or directory"). Empty after a
-    // successful open; kept until the next Open().
+    // system's own text ("open /dev/ttyUSB9: No such file or directory", "connect
+    // tcp://127.0.0.1:9: Connection refused"). Empty after a successful open; kept until the
+    // next Open(). LastErrorText keeps the short name of the failed step.
     std::string OpenFailureText() const;
+    // Longest time Open waits for a device server to accept the connection, and again
+    // for it to confirm the line settings.
+    static constexpr uint32_t NetConnectTimeoutMs = 3000;
 
     // Stored settings (for tests and diagnosis).
     uint32_t PortNumber() const { return port_; }
@@ -110,6 +118,37 @@ private:
     // /dev/ttyUSB9", "connect tcp://plc:4001"), `why` is the system's text for the failure.
     void ReportOpenFailure(const std::string &step, const std::string &why);
     void ClearError();
+    void SetOpenFailure(std::string text);
+
+    // The serial device backend: one definition per platform source.
+    bool SerialIsOpen() const;
+    bool SerialClose();
+    bool SerialRead(Bytes &out, uint32_t count);
+    bool SerialWrite(const Bytes &data);
+    bool SerialWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    size_t SerialTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
+    bool SerialPause(uint32_t ms);
+    bool SerialPauseMicros(uint64_t us);
+    void SerialInterrupt();
+    void SerialClearInterrupt();
+
+    // The network backend (comm_port_net.cpp).
+    struct Network;
+    struct NetworkDeleter {
+        void operator()(Network *n) const;
+    };
+    static Network *NewNetwork();
+    bool NetIsOpen() const;
+    bool NetOpen(const std::string &device);
+    bool NetClose();
+    bool NetQueued(uint32_t &count);
+    bool NetRead(Bytes &out, uint32_t count);
+    bool NetWrite(const Bytes &data);
+    bool NetWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    size_t NetTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
+    bool NetPauseMicros(uint64_t us);
+    void NetInterrupt();
+    void NetClearInterrupt();
 
     // The OS side (device handle, close event, ...): one definition per backend source.
     struct Backend;
@@ -129,6 +168,7 @@ private:
     mutable std::mutex errorTextLock_;
 
     std::unique_ptr<Backend, BackendDeleter> backend_;
+    std::unique_ptr<Network, NetworkDeleter> net_;
 
     std::string device_;
     uint32_t port_ = 1;

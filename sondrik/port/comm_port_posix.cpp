@@ -220,7 +220,7 @@ void TCommPort::BackendDeleter::operator()(Backend *b) const
     delete b;
 }
 
-bool TCommPort::IsOpen() const
+bool TCommPort::SerialIsOpen() const
 {
     return backend_->fd.load(std::memory_order_acquire) >= 0;
 }
@@ -254,7 +254,7 @@ void TCommPort::AbandonPendingIo()
     // Reads and writes here never stay pending beyond the call.
 }
 
-void TCommPort::Interrupt()
+void TCommPort::SerialInterrupt()
 {
     const int ev = backend_->closeEvent.load();
     if (ev >= 0) {
@@ -263,7 +263,7 @@ void TCommPort::Interrupt()
     }
 }
 
-void TCommPort::ClearInterrupt()
+void TCommPort::SerialClearInterrupt()
 {
     std::lock_guard<std::mutex> g(lock_);
     const int ev = backend_->closeEvent.load();
@@ -362,15 +362,15 @@ bool TCommPort::BackendOpen(const std::string &device)
     return true;
 }
 
-bool TCommPort::Close()
+bool TCommPort::SerialClose()
 {
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const int fd = backend_->fd.load();
     if (fd < 0)
         return false;
-    Interrupt();
+    SerialInterrupt();
     // A wait in progress sees the close event at once and releases the gate.
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     DrainOutput(fd, CharTimeMicros());
@@ -383,11 +383,11 @@ bool TCommPort::Close()
     return true;
 }
 
-bool TCommPort::Read(Bytes &out, uint32_t count)
+bool TCommPort::SerialRead(Bytes &out, uint32_t count)
 {
     ClearError();
     out.clear();
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const int fd = backend_->fd.load();
@@ -403,9 +403,9 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
     return true;
 }
 
-size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
+size_t TCommPort::SerialTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
 {
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return 0;
     Backend &b = *backend_;
     const size_t limit = (count > 0 && count <= readBufferSize_) ? count : readBufferSize_;
@@ -457,10 +457,10 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
     return r > 0 ? take() : 0;
 }
 
-bool TCommPort::Write(const Bytes &data)
+bool TCommPort::SerialWrite(const Bytes &data)
 {
     ClearError();
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const int fd = backend_->fd.load();
@@ -514,14 +514,14 @@ bool TCommPort::Write(const Bytes &data)
     return true;
 }
 
-bool TCommPort::Pause(uint32_t ms)
+bool TCommPort::SerialPause(uint32_t ms)
 {
-    return PauseMicros(uint64_t{ms} * 1000);
+    return SerialPauseMicros(uint64_t{ms} * 1000);
 }
 
-bool TCommPort::PauseMicros(uint64_t us)
+bool TCommPort::SerialPauseMicros(uint64_t us)
 {
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     if (backend_->fd.load() < 0)
@@ -542,11 +542,11 @@ bool TCommPort::PauseMicros(uint64_t us)
     }
 }
 
-bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
+bool TCommPort::SerialWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
 {
     events = 0;
     stat = ComStat{};
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     const int fd = backend_->fd.load();

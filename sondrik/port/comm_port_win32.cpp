@@ -246,7 +246,7 @@ std::string SystemMessage(DWORD code)
 
 } // namespace
 
-bool TCommPort::IsOpen() const
+bool TCommPort::SerialIsOpen() const
 {
     return Valid(backend_->handle.load(std::memory_order_acquire));
 }
@@ -375,14 +375,14 @@ void TCommPort::AbandonPendingIo()
     g_abandonPendingIo.store(true);
 }
 
-void TCommPort::Interrupt()
+void TCommPort::SerialInterrupt()
 {
     const HANDLE ev = backend_->closeEvent.load();
     if (ev)
         SetEvent(ev);
 }
 
-void TCommPort::ClearInterrupt()
+void TCommPort::SerialClearInterrupt()
 {
     std::lock_guard<std::mutex> g(lock_);
     const HANDLE ev = backend_->closeEvent.load();
@@ -390,15 +390,15 @@ void TCommPort::ClearInterrupt()
         ResetEvent(ev);
 }
 
-bool TCommPort::Close()
+bool TCommPort::SerialClose()
 {
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const HANDLE h = backend_->handle.load();
     if (!Valid(h))
         return false;
-    Interrupt();
+    SerialInterrupt();
     (void)SetCommMask(h, 0); // also ends a pending WaitCommEvent
     // A wait in progress sees the close event at once and releases the gate.
     std::lock_guard<std::mutex> gate(backend_->waitGate);
@@ -410,11 +410,11 @@ bool TCommPort::Close()
     return true;
 }
 
-bool TCommPort::Read(Bytes &out, uint32_t count)
+bool TCommPort::SerialRead(Bytes &out, uint32_t count)
 {
     ClearError();
     out.clear();
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const HANDLE h = backend_->handle.load();
@@ -442,10 +442,10 @@ bool TCommPort::Read(Bytes &out, uint32_t count)
     return r.ok;
 }
 
-bool TCommPort::Write(const Bytes &data)
+bool TCommPort::SerialWrite(const Bytes &data)
 {
     ClearError();
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> g(lock_);
     const HANDLE h = backend_->handle.load();
@@ -474,14 +474,14 @@ bool TCommPort::Write(const Bytes &data)
     return true;
 }
 
-size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
+size_t TCommPort::SerialTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
 {
     // The event wait and the queue count of the serial driver, step by step.
     uint32_t available = 0;
     if (waitFirst) {
         uint32_t events = 0;
         ComStat stat;
-        if (WaitEvents(events, timeoutMs, stat) && (events & kEvRxChar))
+        if (SerialWaitEvents(events, timeoutMs, stat) && (events & kEvRxChar))
             available = stat.InQueue;
     } else {
         available = InQueue();
@@ -489,7 +489,7 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
     size_t taken = 0;
     if (available > 0) {
         Bytes part;
-        if (Read(part, count)) {
+        if (SerialRead(part, count)) {
             acc += part;
             taken = part.size();
         }
@@ -498,27 +498,27 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
     return taken;
 }
 
-bool TCommPort::PauseMicros(uint64_t us)
+bool TCommPort::SerialPauseMicros(uint64_t us)
 {
-    return Pause(static_cast<uint32_t>(std::min<uint64_t>((us + 999) / 1000, INFINITE - 1)));
+    return SerialPause(static_cast<uint32_t>(std::min<uint64_t>((us + 999) / 1000, INFINITE - 1)));
 }
 
-bool TCommPort::Pause(uint32_t ms)
+bool TCommPort::SerialPause(uint32_t ms)
 {
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     const HANDLE ev = backend_->closeEvent.load();
-    if (!IsOpen() || !ev)
+    if (!SerialIsOpen() || !ev)
         return false;
     return WaitForSingleObject(ev, ms) == WAIT_TIMEOUT;
 }
 
-bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
+bool TCommPort::SerialWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
 {
     events = 0;
     stat = ComStat{};
-    if (!IsOpen())
+    if (!SerialIsOpen())
         return false;
     std::lock_guard<std::mutex> gate(backend_->waitGate);
     const HANDLE h = backend_->handle.load();

@@ -302,6 +302,34 @@ TEST_F(ChannelFile, TheTelegramDataLimitIsSavedAndLoadedWhenSet)
     }
 }
 
+TEST_F(ChannelFile, TheDeviceIsSavedAndLoadedWhenSet)
+{
+    TV5EV512 src;
+    ASSERT_TRUE(src.Port.SetDevice("rfc2217://[::1]:2217"));
+    ASSERT_TRUE(SaveChannel(src, path.c_str()));
+    EXPECT_NE(ReadFile(path).find("Device=rfc2217://[::1]:2217\n"), std::string::npos);
+    TV5EV512 dst;
+    ASSERT_TRUE(LoadChannel(dst, path.c_str()));
+    EXPECT_EQ(dst.Port.Device(), "rfc2217://[::1]:2217");
+    EXPECT_EQ(dst.Port.DevicePath(), "rfc2217://[::1]:2217");
+    // Back to the default: the key stays, empty.
+    ASSERT_TRUE(src.Port.SetDevice(""));
+    ASSERT_TRUE(SaveChannel(src, path.c_str()));
+    EXPECT_NE(ReadFile(path).find("Device=\n"), std::string::npos);
+    ASSERT_TRUE(LoadChannel(dst, path.c_str()));
+    EXPECT_EQ(dst.Port.Device(), "");
+    // A file without the key loads the default device.
+    ASSERT_TRUE(dst.Port.SetDevice("tcp://127.0.0.1:4001"));
+    ASSERT_TRUE(LoadText(dst, "[CommSettings]\nCommPort=3\n"));
+    EXPECT_EQ(dst.Port.Device(), "");
+    // A channel without a device writes no key.
+    TV5EV512 plain;
+    const std::string other = path + ".plain";
+    ASSERT_TRUE(SaveChannel(plain, other.c_str()));
+    EXPECT_EQ(ReadFile(other).find("Device="), std::string::npos);
+    std::remove(other.c_str());
+}
+
 TEST_F(ChannelFile, SettingsAreStoredWithoutRangeChecksAndNarrowedWhereTheyAreBytes)
 {
     TV5EV512 ch;

@@ -76,6 +76,8 @@ public:
         cfmakeraw(&t);
         tcsetattr(fd_, TCSANOW, &t);
     }
+    // Takes over a connected, non-blocking descriptor (a socket to s5sim --listen).
+    explicit Requester(int fd) : fd_(fd) {}
     ~Requester()
     {
         if (fd_ >= 0)

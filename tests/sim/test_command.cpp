@@ -3,7 +3,10 @@
 #include "requester.h"
 #include "sondrik.h" // the version
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -152,6 +155,32 @@ TEST(SimCommand, WithoutBlockCheckEndsOnSigint)
     EXPECT_EQ(cmd.exitStatus(), 0);
 }
 
+// --listen: the simulator as a raw device server, one TCP client after the other.
+TEST(SimCommand, ListensOnTcpForOneClientAfterTheOther)
+{
+    Command cmd({"--listen", "tcp:0", "--set", "DB10.DW0=4660"});
+    const std::string url = cmd.line();
+    const std::string prefix = "tcp://127.0.0.1:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    const int port = std::stoi(url.substr(prefix.size()));
+    for (int client = 0; client < 2; ++client) {
+        SCOPED_TRACE(client);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        Requester req(fd); // closes the connection when it goes
+        EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Reaction(0, {0x12, 0x34}));
+        EXPECT_EQ(req.job(Cat(Header('A', 'D', 10, 1, 1), {0xFF, 0x10})), Reaction(0));
+        EXPECT_EQ(req.job(Header('E', 'D', 10, 1, 1)), Reaction(0, {0xFF, 0x10}));
+    }
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+}
+
 TEST(SimCommand, RefusesBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -164,6 +193,9 @@ TEST(SimCommand, RefusesBadArguments)
         {"--pty", "--set", "XY3=1"},
         {"--pty", "--set"},
         {"--pty", "--bogus"},
+        {"--listen", "udp:5000"},
+        {"--listen", "tcp:70000"},
+        {"--pty", "--listen", "tcp:0"},
     };
     for (const auto &args : cases) {
         Command cmd(args);
