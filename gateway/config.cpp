@@ -10,13 +10,13 @@
 
 namespace gateway {
 
-bool validName(const std::string &name)
+bool validName(const std::string &name, bool dots)
 {
     if (name.empty() || name.size() > 64)
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::all_of(name.begin(), name.end(), [&](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
+               c == '-' || (dots && c == '.');
     });
 }
 
@@ -198,8 +198,8 @@ void readItem(Reader &r, const YAML::Node &node, ItemConfig &item)
         if (RK512_FormatOperand(item.type, item.db, item.address, text, sizeof text) > 0)
             item.name = text;
     }
-    if (!validName(item.name))
-        r.error(node, "name: '" + item.name + "' must be 1 to 64 of A-Z a-z 0-9 _ -");
+    if (!validName(item.name, true))
+        r.error(node, "name: '" + item.name + "' must be 1 to 64 of A-Z a-z 0-9 _ - .");
     if (item.format == ValueFormat::S5 && item.type != RK512_AREA_T && item.type != RK512_AREA_Z)
         r.error(node, "format: s5 is for timers (T) and counters (Z) only");
 }

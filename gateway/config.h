@@ -88,6 +88,7 @@ struct ParseResult {
 // when it cannot, a non-empty served_blocks list is an error.
 ParseResult parseConfig(const std::string &text, bool servedBlocksSupported);
 
-bool validName(const std::string &);
+// PLC names: [A-Za-z0-9_-]{1,64}; item names may also hold dots (an operand as its name).
+bool validName(const std::string &, bool dots = false);
 
 } // namespace gateway

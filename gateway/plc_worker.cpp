@@ -203,9 +203,9 @@ void PlcWorker::readCycle()
     bool attempted = false;
     if (RK512_IsStarted(channel_)) {
         const auto t0 = Clock::now();
-        const uint32_t timeout =
-            static_cast<uint32_t>(std::max(config_.cycleMs, 2000) + config_.timeoutMs * config_.attempts);
-        RK512_WaitPageRead(channel_, timeout);
+        // At most one cycle: an item that cannot be read (its block is missing, the line is
+        // down) shows its error at the end of the cycle and stays requested.
+        RK512_WaitPageRead(channel_, static_cast<uint32_t>(config_.cycleMs));
         lastCycleMs_ = static_cast<int>(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
         ++cycles_;
         attempted = true;
