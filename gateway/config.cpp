@@ -28,11 +28,22 @@ int lineOf(const YAML::Node &node)
     return mark.line >= 0 ? mark.line + 1 : 0;
 }
 
+// The line of a key of a mapping (the line of the mapping when the key is not there): a
+// block list's own mark is its first entry, not the line that names it.
+int keyLine(const YAML::Node &map, const char *key)
+{
+    for (const auto &kv : map)
+        if (kv.first.IsScalar() && kv.first.Scalar() == key)
+            return lineOf(kv.first);
+    return lineOf(map);
+}
+
 class Reader {
 public:
     explicit Reader(std::vector<ConfigError> &errors) : errors_(errors) {}
 
     void error(const YAML::Node &node, const std::string &message) { errors_.push_back({lineOf(node), message}); }
+    void error(int line, const std::string &message) { errors_.push_back({line, message}); }
 
     // Every key of a mapping must be one of `known`; reports each other key.
     bool mapping(const YAML::Node &node, const std::string &what, std::initializer_list<const char *> known)
@@ -254,7 +265,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
 
     const YAML::Node items = node["items"];
     if (!items || !items.IsSequence() || items.size() == 0) {
-        r.error(items ? items : node, "items: expected a non-empty list");
+        r.error(keyLine(node, "items"), "items: expected a non-empty list");
     } else {
         std::set<std::string> names;
         for (const auto &i : items) {
@@ -267,11 +278,11 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
             p.items.push_back(item);
         }
         if (p.items.size() > 30000)
-            r.error(items, "items: too many");
+            r.error(keyLine(node, "items"), "items: too many");
     }
     if (const YAML::Node served = node["served_blocks"]) {
         if (!served.IsSequence()) {
-            r.error(served, "served_blocks: expected a list");
+            r.error(keyLine(node, "served_blocks"), "served_blocks: expected a list");
         } else {
             std::set<int> dbs;
             for (const auto &s : served) {
@@ -282,7 +293,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
                 p.servedBlocks.push_back(b);
             }
             if (!p.servedBlocks.empty() && !servedSupported)
-                r.error(served, "served_blocks: not supported by this library");
+                r.error(keyLine(node, "served_blocks"), "served_blocks: not supported by this library");
         }
     }
 }
@@ -313,7 +324,7 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
             r.error(root, "mqtt: missing");
         const YAML::Node plcs = root["plcs"];
         if (!plcs || !plcs.IsSequence() || plcs.size() == 0) {
-            r.error(plcs ? plcs : root, "plcs: expected a non-empty list");
+            r.error(keyLine(root, "plcs"), "plcs: expected a non-empty list");
         } else {
             std::set<std::string> names;
             for (const auto &p : plcs) {

@@ -17,6 +17,18 @@ bool wordArea(short type)
     return type == RK512_AREA_DW || type == RK512_AREA_T || type == RK512_AREA_Z || type >= RK512_AREA_EW;
 }
 
+// The library's codings: RK512_BCDToDecimal makes the BCD coding of a plain number,
+// RK512_DecimalToBCD reads one.
+int toBcd(int n)
+{
+    return RK512_BCDToDecimal(n);
+}
+
+int fromBcd(int coded)
+{
+    return RK512_DecimalToBCD(coded);
+}
+
 std::string_view trim(std::string_view s)
 {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
@@ -57,7 +69,7 @@ std::optional<int> parseKt(std::string_view s)
     const auto b = whole(s.substr(dot + 1));
     if (!n || !b || *n < 0 || *n > 999 || *b < 0 || *b > 3 || s.substr(dot + 1).size() != 1)
         return std::nullopt;
-    return static_cast<int>(*b << 12) | RK512_DecimalToBCD(static_cast<int>(*n));
+    return static_cast<int>(*b << 12) | toBcd(static_cast<int>(*n));
 }
 
 // The value text of a request (no JSON around it).
@@ -87,7 +99,7 @@ SetRequest parseValueText(std::string_view text, const ItemConfig &item)
             r.error = "KZ text must be 0..999";
             return r;
         }
-        v = RK512_DecimalToBCD(static_cast<int>(*n));
+        v = toBcd(static_cast<int>(*n));
     } else if (startsWithNoCase(s, "0X")) {
         v = whole(s.substr(2), 16);
         if (!v || s.size() < 3 || s[2] == '-' || s[2] == '+') {
@@ -329,11 +341,11 @@ std::string formatValue(int value, const ItemConfig &item)
         return buf;
     case ValueFormat::S5:
         if (item.type == RK512_AREA_T) {
-            std::snprintf(buf, sizeof buf, "\"KT %03d.%d\"", RK512_BCDToDecimal(value & 0x0FFF), (value >> 12) & 3);
+            std::snprintf(buf, sizeof buf, "\"KT %03d.%d\"", fromBcd(value & 0x0FFF), (value >> 12) & 3);
             return buf;
         }
         if (item.type == RK512_AREA_Z) {
-            std::snprintf(buf, sizeof buf, "\"KZ %03d\"", RK512_BCDToDecimal(value & 0x0FFF));
+            std::snprintf(buf, sizeof buf, "\"KZ %03d\"", fromBcd(value & 0x0FFF));
             return buf;
         }
         break;
