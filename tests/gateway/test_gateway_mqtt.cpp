@@ -382,7 +382,7 @@ TEST_F(Gateway, BrokerRestarted)
     startGateway("plant", {{"press1", pty}});
     {
         Client c(broker->port());
-        ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good", true));
+        ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
     }
     broker->stop();
     sim->setWord(Area::DB, 10, 0, 2222); // changes while the broker is away
