@@ -21,7 +21,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
-          imagemagick x11-apps fonts-wine)
+          imagemagick x11-apps fonts-wine
+          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
 
 install_packages() {
   local missing=()
@@ -80,7 +81,8 @@ case "${1:-}" in
   demo)
     install_packages
     build build
-    exec ./demo/run-demo.sh build
+    ./demo/run-demo.sh build
+    ./demo/gateway-demo.sh build
     ;;
   test)
     install_packages
