@@ -3,13 +3,15 @@
 #   ./run.sh demo    build, start the S5 simulator on a pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
-#   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once) and
-#                    the library side by side with a minimal hand-written requester
+#   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once),
+#                    the library side by side with a minimal hand-written requester, and the
+#                    MQTT gateway with 32 simulated PLCs x 64 items
 #   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
 #                    (default 600) under ASan+UBSan
 #   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
 #                    threads for MINUTES (default 10) and account every write
-#   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools)
+#   ./run.sh package build the Debian packages (libsondrik1, libsondrik-dev, sondrik-tools,
+#                    sondrik-gateway)
 #                    into build/packages
 #   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
 #                    Windows users
@@ -116,6 +118,7 @@ case "${1:-}" in
     ./build/bench/reference_bench
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
+    if [ -x ./build/bench/gateway_bench ]; then ./build/bench/gateway_bench 32 64 500 40; fi
     ;;
   fuzz)
     install_packages
