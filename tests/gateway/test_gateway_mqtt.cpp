@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,11 +132,16 @@ private:
 
 class Broker {
 public:
-    Broker(const std::string &dir, int port) : dir_(dir), port_(port) { start(); }
+    // extra: lines that replace "allow_anonymous true" (a password file, say)
+    Broker(const std::string &dir, int port, std::string extra = "allow_anonymous true\n")
+        : dir_(dir), port_(port), extra_(std::move(extra))
+    {
+        start();
+    }
     void start()
     {
-        writeFile(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) +
-                                                " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+        writeFile(dir_ + "/mosquitto.conf",
+                  "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" + extra_);
         proc_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", dir_ + "/mosquitto.conf"},
                                           dir_ + "/broker.log");
         const auto end = std::chrono::steady_clock::now() + kWait;
@@ -148,6 +154,7 @@ public:
 private:
     std::string dir_;
     int port_;
+    std::string extra_;
     std::unique_ptr<Process> proc_;
 };
 
@@ -159,9 +166,12 @@ struct Message {
 // The user's side: subscribes to everything and keeps every message.
 class Client {
 public:
-    explicit Client(int port, const std::string &id = "test-client")
+    explicit Client(int port, const std::string &id = "test-client", const char *user = nullptr,
+                    const char *password = nullptr)
     {
         mosq_ = mosquitto_new(id.c_str(), true, this);
+        if (user)
+            mosquitto_username_pw_set(mosq_, user, password);
         mosquitto_message_callback_set(mosq_, [](mosquitto *, void *u, const mosquitto_message *m) {
             auto *self = static_cast<Client *>(u);
             const std::lock_guard lock(self->mutex_);
@@ -440,4 +450,33 @@ TEST_F(Gateway, CheckOnly)
     const std::string errors = readFile(dir + "/bad.out");
     EXPECT_NE(errors.find("bad.yaml:3: mqtt: unknown key 'colour'"), std::string::npos) << errors;
     EXPECT_NE(errors.find("bad.yaml:4: plcs: expected a non-empty list"), std::string::npos) << errors;
+}
+
+// A broker that wants a user name and password: the gateway takes its password from a file
+// and never writes it to its log.
+TEST_F(Gateway, PasswordFromAFile)
+{
+    broker.reset();
+    const std::string secret = "s3cret-Pw-81";
+    writeFile(dir + "/passwd", "");
+    const std::string cmd = "mosquitto_passwd -b " + dir + "/passwd gw " + secret + " && mosquitto_passwd -b " +
+                            dir + "/passwd viewer viewpw";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // A broker started as root reads its files as the user it drops to.
+    chmod(dir.c_str(), 0755);
+    chmod((dir + "/passwd").c_str(), 0644);
+    broker = std::make_unique<Broker>(dir, freePort(), "allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    ASSERT_TRUE(portAccepts(broker->port()));
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    writeFile(dir + "/pw", secret + "\n");
+    std::string conf = gatewayConfig(broker->port(), "plant", {{"press1", pty}});
+    conf.replace(conf.find("plcs:"), 5, "  username: gw\n  password_file: " + dir + "/pw\nplcs:");
+    writeFile(dir + "/gw-plant.yaml", conf);
+    gateways.push_back(std::make_unique<Process>(
+        std::vector<std::string>{S5GATEWAY_PATH, "--config", dir + "/gw-plant.yaml"}, dir + "/gw-plant.log"));
+    Client c(broker->port(), "viewer", "viewer", "viewpw");
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+    EXPECT_EQ(gateways.back()->stop(), 0);
+    EXPECT_EQ(readFile(dir + "/gw-plant.log").find(secret), std::string::npos);
 }
