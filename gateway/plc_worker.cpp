@@ -146,10 +146,13 @@ void PlcWorker::openPort()
     nextOpen_ = now + milliseconds(std::max(config_.resetMs, 1000));
     if (!RK512_OpenComm(channel_)) {
         const int code = RK512_ErrorCode(channel_);
-        logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ": " +
-                                    errorText(code) + " (" + std::to_string(code) + ")");
+        if (code != lastOpenError_) // once per cause, not once a second for months
+            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ": " +
+                                        errorText(code) + " (" + std::to_string(code) + "), trying again");
+        lastOpenError_ = code;
         return;
     }
+    lastOpenError_ = 0;
     if (!RK512_StartPolling(channel_)) {
         logLine(Level::Error, "plc " + config_.name + ": cannot start polling");
         RK512_CloseComm(channel_);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian packages as a user installs them: build them with cpack, dpkg -i all three,
+# The Debian packages as a user installs them: build them with cpack, dpkg -i all of them,
 # run rk512 --help and a C program built through pkg-config against the installed library,
 # then remove (purge) them again. Runs only as root in CI (CI set) or when SONDRIK_DEB_TEST=1;
 # otherwise it reports itself skipped (exit 77).
@@ -12,6 +12,11 @@ if [ "$(id -u)" -ne 0 ] || [ -z "${CI:-}${SONDRIK_DEB_TEST:-}" ]; then
   exit 77
 fi
 packages=(sondrik-tools libsondrik-dev libsondrik1)
+with_gateway=0
+if [ -x "$build/gateway/s5gateway" ]; then
+  with_gateway=1
+  packages=(sondrik-gateway "${packages[@]}")
+fi
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     echo "skipped: $p is installed on this machine already; not touching it"
@@ -31,7 +36,7 @@ trap cleanup EXIT
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=("$tmp"/*.deb)
-[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages, got: ${debs[*]}"; exit 1; }
+[ ${#debs[@]} -eq ${#packages[@]} ] || { echo "expected ${#packages[@]} packages, got: ${debs[*]}"; exit 1; }
 for d in "${debs[@]}"; do
   echo "== $(basename "$d"): $(dpkg-deb -f "$d" Depends)"
 done
@@ -48,4 +53,10 @@ uses_installed "$(command -v rk512)"
 cc -std=c11 -Wall -Werror "$src/consumer/consumer.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/consumer"
 "$tmp/consumer"
 uses_installed "$tmp/consumer"
+if [ $with_gateway -eq 1 ]; then
+  uses_installed "$(command -v s5gateway)"
+  s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
+  getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
+  [ -f /lib/systemd/system/s5gateway.service ] || { echo "no systemd unit"; exit 1; }
+fi
 echo "package test passed"
