@@ -57,6 +57,7 @@ if [ $with_gateway -eq 1 ]; then
   uses_installed "$(command -v s5gateway)"
   s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
   getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
-  [ -f /lib/systemd/system/s5gateway.service ] || { echo "no systemd unit"; exit 1; }
+  [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
+    { echo "no systemd unit"; exit 1; }
 fi
 echo "package test passed"
