@@ -145,14 +145,13 @@ void PlcWorker::openPort()
         return;
     nextOpen_ = now + milliseconds(std::max(config_.resetMs, 1000));
     if (!RK512_OpenComm(channel_)) {
-        const int code = RK512_ErrorCode(channel_);
-        if (code != lastOpenError_) // once per cause, not once a second for months
-            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ": " +
-                                        errorText(code) + " (" + std::to_string(code) + "), trying again");
-        lastOpenError_ = code;
+        if (!openFailureLogged_) // once, not once a second for months
+            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ", trying again every " +
+                                        std::to_string(std::max(config_.resetMs, 1000)) + " ms");
+        openFailureLogged_ = true;
         return;
     }
-    lastOpenError_ = 0;
+    openFailureLogged_ = false;
     if (!RK512_StartPolling(channel_)) {
         logLine(Level::Error, "plc " + config_.name + ": cannot start polling");
         RK512_CloseComm(channel_);

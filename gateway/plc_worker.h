@@ -83,7 +83,7 @@ private:
     long long writesDone_ = 0;
     long long writesFailed_ = 0;
     int lastCycleMs_ = 0;
-    int lastOpenError_ = 0;
+    bool openFailureLogged_ = false;
 };
 
 } // namespace gateway
