@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         if (exitCode == 0) {
             const std::string base = config.mqtt.base;
             mqtt.subscribe(base + "/+/+/set");
-            mqtt.setHandler([&](const std::string &topic, const std::string &payload, bool retained) {
+            mqtt.setHandler([&workers, base](const std::string &topic, const std::string &payload, bool retained) {
                 std::string plc, item;
                 if (!splitSetTopic(topic, base, plc, item))
                     return;
