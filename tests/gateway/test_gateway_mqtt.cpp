@@ -183,9 +183,18 @@ public:
             if (rc == 0)
                 mosquitto_subscribe(m, nullptr, "#", 1);
         });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *u, int, int, const int *) {
+            auto *self = static_cast<Client *>(u);
+            const std::lock_guard lock(self->mutex_);
+            self->subscribed_ = true;
+            self->changed_.notify_all();
+        });
         mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
         mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
         mosquitto_loop_start(mosq_);
+        // Ready when subscribed: a publish before the connection would be lost.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return subscribed_; });
     }
     ~Client()
     {
@@ -225,6 +234,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::vector<Message>> messages_;
+    bool subscribed_ = false;
 };
 
 struct PlcSpec {
