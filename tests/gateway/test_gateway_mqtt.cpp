@@ -387,10 +387,18 @@ TEST_F(Gateway, PlcAwayAndBack)
     EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("value": null, "quality": "bad")"));
     for (const auto &m : c.messages("plant/press1/DB10.DW0"))
         EXPECT_EQ(m.payload.find("\"error\": 0,"), std::string::npos) << m.payload;
+    // A write that cannot go out is given up after its time and taken back: it fails with
+    // the link's code and never reaches the PLC later.
+    c.publish("plant/press1/speed/set", R"({"value": 321, "id": "lost"})");
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false, "error": 3,)"));
     c.clear();
     sim->clearFaults();
     EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
     EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good", "error": 0)"));
+    c.publish("plant/press1/speed/set", R"({"value": 322, "id": "after"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "after", "ok": true)"));
+    EXPECT_FALSE(hasSendOf(*sim, 10, 1, 321));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 322);
 }
 
 // The broker restarts (no persistence): the gateway reconnects, publishes its state again
