@@ -256,7 +256,7 @@ int main(int argc, char **argv)
 
     stopChild(gw);
     mosquitto_disconnect(mosq);
-    mosquitto_loop_stop(mosq, true);
+    mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
     mosquitto_lib_cleanup();
     sims.clear();

@@ -199,7 +199,7 @@ public:
     ~Client()
     {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false); // ends once the disconnect is through
         mosquitto_destroy(mosq_);
     }
     void publish(const std::string &topic, const std::string &payload, bool retain = false)
