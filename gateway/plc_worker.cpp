@@ -286,6 +286,7 @@ void PlcWorker::serviceWrites()
                         item.writes.pop_front();
                         continue;
                     }
+                    w.valueBefore = RK512_GetReadValue(channel_, item.writeIndex);
                     RK512_SetValue(channel_, item.writeIndex, w.request.value);
                     w.inFlight = true;
                     w.deadline = now + milliseconds(config_.timeoutMs * config_.attempts * 3 + config_.resetMs +
@@ -301,12 +302,18 @@ void PlcWorker::serviceWrites()
                 }
                 if (now < w.deadline)
                     break;
-                // Given up: the write is taken back so that it cannot go out later unseen.
+                // Given up: the write is taken back so that it cannot go out later unseen. A
+                // write step running right now ends first (the setter waits for it); whether it
+                // got through shows in the value written, which only writes change here.
                 RK512_SetState(channel_, item.writeIndex, 0);
                 const int error = RK512_GetErrorValue(channel_, item.writeIndex);
-                const int code = error != 0 ? error : 3;
-                outcomes.push_back({static_cast<int>(i), w.request.id, false, code,
-                                    "not written in time, cancelled: " + errorText(code)});
+                if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore && (error == 0 || error >= 3500)) {
+                    outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
+                } else {
+                    const int code = error != 0 ? error : 3;
+                    outcomes.push_back({static_cast<int>(i), w.request.id, false, code,
+                                        "not written in time, cancelled: " + errorText(code)});
+                }
                 item.writes.pop_front();
             }
         }

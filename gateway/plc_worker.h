@@ -41,6 +41,7 @@ private:
         SetRequest request;
         bool inFlight = false;
         std::chrono::steady_clock::time_point deadline{};
+        int valueBefore = 0; // the write item's last written value when this one was put in
     };
     struct Item {
         ItemConfig config;
