@@ -4,15 +4,16 @@
 #                    pseudo-terminal and talk to it
 #   ./run.sh test    build and run the whole suite, then again under ASan+UBSan, and the
 #                    threaded tests under TSan
-#   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once) and
-#                    the library side by side with a minimal hand-written requester
+#   ./run.sh bench   build and run the benchmarks: polling (one channel; 256 channels at once),
+#                    the library side by side with a minimal hand-written requester, and the
+#                    MQTT gateway with 32 simulated PLCs x 64 items
 #   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
 #                    (default 600) under ASan+UBSan
 #   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
 #                    threads for MINUTES (default 10) and account every write
 #   ./run.sh package build only what the Debian packages hold and the packages (libsondrik1,
-#                    libsondrik-about-x11, libsondrik-dev, sondrik-tools, python3-sondrik)
-#                    into build-package/packages
+#                    libsondrik-about-x11, libsondrik-dev, sondrik-tools, python3-sondrik,
+#                    sondrik-gateway) into build-package/packages
 #   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
 #                    Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
@@ -23,12 +24,13 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           qt6-base-dev libx11-dev libxfixes-dev libxft-dev fonts-dejavu-core xvfb xauth x11-utils xdotool xdg-utils
           dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
-          imagemagick x11-apps fonts-wine ser2net)
+          imagemagick x11-apps fonts-wine ser2net
+          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
 
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
-DEMO_PACKAGES=(cmake ninja-build g++)
+DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
 # What ./run.sh package needs: the library, its About plugin, the programs, the man pages.
-PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc)
+PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev)
 
 install_packages() { # install_packages [PACKAGE...]: the given ones, else all of PACKAGES
   local missing=() wanted=("$@")
@@ -88,10 +90,11 @@ case "${1:-}" in
   demo)
     install_packages "${DEMO_PACKAGES[@]}"
     cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF -DSONDRIK_GUI=OFF >/dev/null
-    echo "Building the library, s5sim and rk512 (log: build-demo/build.log)"
-    cmake --build build-demo -j "$(nproc)" --target s5sim rk512 >build-demo/build.log 2>&1 ||
+    echo "Building the library, s5sim, rk512 and s5gateway (log: build-demo/build.log)"
+    cmake --build build-demo -j "$(nproc)" --target s5sim rk512 s5gateway >build-demo/build.log 2>&1 ||
       { tail -n 40 build-demo/build.log; exit 1; }
-    exec ./demo/run-demo.sh build-demo
+    ./demo/run-demo.sh build-demo
+    ./demo/gateway-demo.sh build-demo
     ;;
   test)
     install_packages
@@ -126,6 +129,7 @@ case "${1:-}" in
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
     ./build/bench/device_server_bench
+    if [ -x ./build/bench/gateway_bench ]; then ./build/bench/gateway_bench 32 64 500 40; fi
     ;;
   fuzz)
     install_packages
@@ -141,7 +145,7 @@ case "${1:-}" in
     # Only what the packages hold: library, About plugin, programs, man pages.
     install_packages "${PACKAGE_PACKAGES[@]}"
     cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF >/dev/null
-    cmake --build build-package -j "$(nproc)" --target sondrik rk512 s5sim man_pages # sondrik brings its plugin
+    cmake --build build-package -j "$(nproc)" --target sondrik rk512 s5sim s5gateway man_pages # sondrik brings its plugin
     (cd build-package && cpack -G DEB -B packages)
     ls -1 build-package/packages/*.deb
     ;;

@@ -15,6 +15,11 @@ fi
 packages=(python3-sondrik sondrik-tools libsondrik-dev libsondrik1)
 # The About plugin, where it was built, comes as a package of its own.
 ls "$build"/sondrik/libsondrik_about_x11.so >/dev/null 2>&1 && packages=(libsondrik-about-x11 "${packages[@]}")
+with_gateway=0
+if [ -x "$build/gateway/s5gateway" ]; then
+  with_gateway=1
+  packages=(sondrik-gateway "${packages[@]}")
+fi
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     echo "skipped: $p is installed on this machine already; not touching it"
@@ -70,4 +75,11 @@ uses_installed "$tmp/consumer"
 # Debian's own interpreter, not one a user put first on PATH.
 [ "$(cd "$tmp" && /usr/bin/python3 -c 'import sondrik; print(sondrik.library_version() == sondrik.__version__)')" = True ] ||
   { echo "python3-sondrik does not load the installed library"; exit 1; }
+if [ $with_gateway -eq 1 ]; then
+  uses_installed "$(command -v s5gateway)"
+  s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
+  getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
+  [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
+    { echo "no systemd unit"; exit 1; }
+fi
 echo "package test passed"

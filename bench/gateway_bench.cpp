@@ -1,0 +1,266 @@
+// s5gateway under load: PLCS simulated PLCs (default 32) with ITEMS items each (default 64)
+// on one gateway and one mosquitto broker on loopback. Prints the time from a change in a
+// simulator's memory to its message at a subscriber (median, 99th percentile) next to the
+// poll cycle, the messages per second when every item changes every cycle, and the
+// gateway's CPU time and memory.
+//   gateway_bench [PLCS] [ITEMS] [CYCLE_MS] [SECONDS]
+#include "s5sim/simulator.h"
+
+#include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool portAccepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+pid_t spawn(std::vector<std::string> args, const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stopChild(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// utime + stime of a process in seconds, and its resident memory in kB.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rssKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> value; // topic -> last good value
+    std::map<std::string, Clock::time_point> arrived;
+    std::atomic<long> messages{0};
+};
+
+void onMessage(mosquitto *, void *user, const mosquitto_message *m)
+{
+    auto *s = static_cast<Subscriber *>(user);
+    const std::string payload(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    const auto now = Clock::now();
+    s->messages++;
+    const size_t v = payload.find("\"value\": ");
+    if (v == std::string::npos || payload.find("\"good\"") == std::string::npos)
+        return;
+    const std::lock_guard lock(s->mutex);
+    s->value[m->topic] = std::atoi(payload.c_str() + v + 9);
+    s->arrived[m->topic] = now;
+    s->changed.notify_all();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int plcs = argc > 1 ? std::atoi(argv[1]) : 32;
+    const int items = argc > 2 ? std::atoi(argv[2]) : 64;
+    const int cycleMs = argc > 3 ? std::atoi(argv[3]) : 500;
+    const int seconds = argc > 4 ? std::atoi(argv[4]) : 20;
+    char tmpl[] = "/tmp/s5gw-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const int port = freePort();
+    {
+        std::ofstream(dir + "/mosquitto.conf")
+            << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    }
+    const pid_t broker = spawn({MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+    for (int i = 0; i < 500 && !portAccepts(port); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // The PLCs: paced at 9600 baud like a real line.
+    std::vector<std::unique_ptr<s5sim::Simulator>> sims;
+    std::ostringstream conf;
+    conf << "mqtt:\n  host: 127.0.0.1\n  port: " << port << "\n  base: bench\nplcs:\n";
+    for (int p = 0; p < plcs; ++p) {
+        s5sim::Options o;
+        o.paceBaud = 9600;
+        o.keepLog = false;
+        sims.push_back(std::make_unique<s5sim::Simulator>(o));
+        const std::string pty = sims.back()->openPty();
+        conf << "  - name: plc" << p << "\n    device: " << pty << "\n    cycle_ms: " << cycleMs << "\n    items:\n";
+        for (int i = 0; i < items; ++i)
+            conf << "      - DB10.DW" << i << "\n";
+    }
+    std::ofstream(dir + "/gateway.yaml") << conf.str();
+
+    mosquitto_lib_init();
+    Subscriber sub;
+    mosquitto *mosq = mosquitto_new("bench-sub", true, &sub);
+    mosquitto_message_callback_set(mosq, onMessage);
+    mosquitto_connect(mosq, "127.0.0.1", port, 30);
+    mosquitto_subscribe(mosq, nullptr, "bench/+/+", 0);
+    mosquitto_loop_start(mosq);
+
+    const pid_t gw = spawn({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
+    const size_t total = static_cast<size_t>(plcs * items);
+    {
+        std::unique_lock lock(sub.mutex);
+        if (!sub.changed.wait_for(lock, 120s, [&] { return sub.value.size() >= total; })) {
+            std::fprintf(stderr, "only %zu of %zu items arrived; gateway log in %s\n", sub.value.size(), total,
+                         dir.c_str());
+            return 1;
+        }
+    }
+    std::printf("gateway_bench: %d PLCs x %d items (DB10.DW0..), cycle %d ms, lines paced at 9600 baud\n", plcs,
+                items, cycleMs);
+
+    // Latency: one change at a time at a random item, spread over the cycle.
+    std::mt19937 rng(42);
+    std::vector<double> latencies;
+    const auto latencyEnd = Clock::now() + std::chrono::seconds(seconds / 2);
+    const double cpu0 = cpuSeconds(gw);
+    const auto wall0 = Clock::now();
+    uint16_t next = 1000;
+    while (Clock::now() < latencyEnd) {
+        // One change on every PLC at once, at a random item and a random moment of the cycle.
+        std::vector<std::pair<std::string, uint16_t>> changes;
+        const uint16_t v = ++next;
+        const auto t0 = Clock::now();
+        for (int p = 0; p < plcs; ++p) {
+            const int i = static_cast<int>(rng() % static_cast<unsigned>(items));
+            changes.push_back({"bench/plc" + std::to_string(p) + "/DB10.DW" + std::to_string(i), v});
+            sims[static_cast<size_t>(p)]->setWord(s5sim::Area::DB, 10, i, v);
+        }
+        std::unique_lock lock(sub.mutex);
+        sub.changed.wait_for(lock, std::chrono::milliseconds(cycleMs * 10 + 5000), [&] {
+            return std::all_of(changes.begin(), changes.end(), [&](const auto &c) { return sub.value[c.first] == c.second; });
+        });
+        for (const auto &c : changes)
+            if (sub.value[c.first] == c.second)
+                latencies.push_back(std::chrono::duration<double, std::milli>(sub.arrived[c.first] - t0).count());
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(cycleMs)));
+    }
+    const double cpuLatency = cpuSeconds(gw) - cpu0;
+    const double wallLatency = std::chrono::duration<double>(Clock::now() - wall0).count();
+
+    // Throughput: every item changes every cycle.
+    const long m0 = sub.messages.load();
+    const double cpu1 = cpuSeconds(gw);
+    const auto t1 = Clock::now();
+    const auto flatEnd = t1 + std::chrono::seconds(seconds / 2);
+    while (Clock::now() < flatEnd) {
+        ++next;
+        for (auto &s : sims)
+            for (int i = 0; i < items; ++i)
+                s->setWord(s5sim::Area::DB, 10, i, static_cast<uint16_t>(next + i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycleMs));
+    }
+    const double flatSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    const double cpuFlat = cpuSeconds(gw) - cpu1;
+    const long rss = rssKb(gw);
+    const double rate = static_cast<double>(sub.messages.load() - m0) / flatSeconds;
+
+    std::printf("  change to message: median %.0f ms, p99 %.0f ms (%zu changes; poll cycle %d ms)\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(), cycleMs);
+    std::printf("  every item changing every cycle: %.0f messages/s (%zu items)\n", rate, total);
+    std::printf("  gateway CPU: %.1f %% of one core while changes trickle, %.1f %% with every item changing\n",
+                100.0 * cpuLatency / wallLatency, 100.0 * cpuFlat / flatSeconds);
+    std::printf("  gateway memory: %ld kB resident\n", rss);
+
+    stopChild(gw);
+    mosquitto_disconnect(mosq);
+    mosquitto_loop_stop(mosq, false);
+    mosquitto_destroy(mosq);
+    mosquitto_lib_cleanup();
+    sims.clear();
+    stopChild(broker);
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}

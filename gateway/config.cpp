@@ -1,0 +1,351 @@
+#include "config.h"
+
+#include <sondrik.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <set>
+
+namespace gateway {
+
+bool validName(const std::string &name, bool dots)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || (dots && c == '.');
+    });
+}
+
+namespace {
+
+int lineOf(const YAML::Node &node)
+{
+    const YAML::Mark mark = node.Mark();
+    return mark.line >= 0 ? mark.line + 1 : 0;
+}
+
+// The line of a key of a mapping (the line of the mapping when the key is not there): a
+// block list's own mark is its first entry, not the line that names it.
+int keyLine(const YAML::Node &map, const char *key)
+{
+    for (const auto &kv : map)
+        if (kv.first.IsScalar() && kv.first.Scalar() == key)
+            return lineOf(kv.first);
+    return lineOf(map);
+}
+
+class Reader {
+public:
+    explicit Reader(std::vector<ConfigError> &errors) : errors_(errors) {}
+
+    void error(const YAML::Node &node, const std::string &message) { errors_.push_back({lineOf(node), message}); }
+    void error(int line, const std::string &message) { errors_.push_back({line, message}); }
+
+    // Every key of a mapping must be one of `known`; reports each other key.
+    bool mapping(const YAML::Node &node, const std::string &what, std::initializer_list<const char *> known)
+    {
+        if (!node.IsMap()) {
+            error(node, what + ": expected a mapping");
+            return false;
+        }
+        for (const auto &kv : node) {
+            const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+            if (std::none_of(known.begin(), known.end(), [&](const char *k) { return key == k; }))
+                error(kv.first, what + ": unknown key '" + key + "'");
+        }
+        return true;
+    }
+
+    bool string(const YAML::Node &map, const char *key, std::string &out, bool required = false)
+    {
+        const YAML::Node node = map[key];
+        if (!node) {
+            if (required)
+                error(map, std::string(key) + ": missing");
+            return false;
+        }
+        if (!node.IsScalar() || node.Scalar().empty()) {
+            error(node, std::string(key) + ": expected a non-empty text");
+            return false;
+        }
+        out = node.Scalar();
+        return true;
+    }
+
+    template <typename T>
+    bool integer(const YAML::Node &map, const char *key, T &out, long long min, long long max, bool required = false)
+    {
+        const YAML::Node node = map[key];
+        if (!node) {
+            if (required)
+                error(map, std::string(key) + ": missing");
+            return false;
+        }
+        long long v = 0;
+        const std::string s = node.IsScalar() ? node.Scalar() : std::string();
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+            error(node, std::string(key) + ": expected a whole number");
+            return false;
+        }
+        if (v < min || v > max) {
+            error(node, std::string(key) + ": " + s + " is outside " + std::to_string(min) + ".." +
+                            std::to_string(max));
+            return false;
+        }
+        out = static_cast<T>(v);
+        return true;
+    }
+
+    bool boolean(const YAML::Node &map, const char *key, bool &out)
+    {
+        const YAML::Node node = map[key];
+        if (!node)
+            return false;
+        const std::string s = node.IsScalar() ? node.Scalar() : std::string();
+        if (s == "true" || s == "yes" || s == "on") {
+            out = true;
+            return true;
+        }
+        if (s == "false" || s == "no" || s == "off") {
+            out = false;
+            return true;
+        }
+        error(node, std::string(key) + ": expected true or false");
+        return false;
+    }
+
+    // One of `choices`; gives its index.
+    bool choice(const YAML::Node &map, const char *key, int &out, std::initializer_list<const char *> choices)
+    {
+        const YAML::Node node = map[key];
+        if (!node)
+            return false;
+        const std::string s = node.IsScalar() ? node.Scalar() : std::string();
+        int i = 0;
+        std::string list;
+        for (const char *c : choices) {
+            if (s == c) {
+                out = i;
+                return true;
+            }
+            list += (i ? "|" : "") + std::string(c);
+            ++i;
+        }
+        error(node, std::string(key) + ": '" + s + "' is not one of " + list);
+        return false;
+    }
+
+private:
+    std::vector<ConfigError> &errors_;
+};
+
+void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
+{
+    if (!r.mapping(node, "mqtt",
+                   {"host", "port", "client_id", "username", "password", "password_file", "base", "keepalive", "tls"}))
+        return;
+    r.string(node, "host", m.host);
+    r.integer(node, "port", m.port, 1, 65535);
+    r.string(node, "client_id", m.clientId);
+    r.string(node, "username", m.username);
+    r.string(node, "password", m.password);
+    r.string(node, "password_file", m.passwordFile);
+    r.integer(node, "keepalive", m.keepalive, 5, 3600);
+    if (r.string(node, "base", m.base, true)) {
+        const bool wild = m.base.find_first_of("#+") != std::string::npos;
+        if (wild || m.base.front() == '/' || m.base.back() == '/')
+            r.error(node["base"], "base: '" + m.base + "' must not hold + or # nor begin or end with /");
+    }
+    if (!m.password.empty() && !m.passwordFile.empty())
+        r.error(node["password_file"], "password_file: give either password or password_file");
+    if ((!m.password.empty() || !m.passwordFile.empty()) && m.username.empty())
+        r.error(node, "mqtt: a password needs a username");
+    if (const YAML::Node tls = node["tls"]) {
+        if (r.mapping(tls, "tls", {"ca_file", "cert_file", "key_file"})) {
+            TlsConfig t;
+            r.string(tls, "ca_file", t.caFile, true);
+            r.string(tls, "cert_file", t.certFile);
+            r.string(tls, "key_file", t.keyFile);
+            if (t.certFile.empty() != t.keyFile.empty())
+                r.error(tls, "tls: cert_file and key_file go together");
+            m.tls = t;
+        }
+    }
+}
+
+void readItem(Reader &r, const YAML::Node &node, ItemConfig &item)
+{
+    item.line = lineOf(node);
+    if (node.IsScalar()) {
+        item.operand = node.Scalar();
+        item.name = item.operand;
+    } else if (r.mapping(node, "item", {"name", "operand", "writable", "format"})) {
+        r.string(node, "operand", item.operand, true);
+        item.name = item.operand;
+        r.string(node, "name", item.name);
+        r.boolean(node, "writable", item.writable);
+        int format = 0;
+        if (r.choice(node, "format", format, {"dec", "hex", "s5"}))
+            item.format = static_cast<ValueFormat>(format);
+    } else {
+        return;
+    }
+    if (item.operand.empty())
+        return;
+    const int rc = RK512_ParseOperand(item.operand.c_str(), &item.type, &item.db, &item.address);
+    if (rc != RK512_OPERAND_OK) {
+        static const char *const why[] = {"", "", "no known area", "bad number", "block or address above 255"};
+        r.error(node, "operand: '" + item.operand + "' is not an S5 operand (" + why[rc >= 2 && rc <= 4 ? rc : 0] +
+                          ")");
+        return;
+    }
+    if (node.IsScalar() || !node["name"]) { // named by its canonical notation
+        char text[32];
+        if (RK512_FormatOperand(item.type, item.db, item.address, text, sizeof text) > 0)
+            item.name = text;
+    }
+    if (!validName(item.name, true))
+        r.error(node, "name: '" + item.name + "' must be 1 to 64 of A-Z a-z 0-9 _ - .");
+    if (item.format == ValueFormat::S5 && item.type != RK512_AREA_T && item.type != RK512_AREA_Z)
+        r.error(node, "format: s5 is for timers (T) and counters (Z) only");
+}
+
+void readServed(Reader &r, const YAML::Node &node, ServedBlockConfig &b)
+{
+    b.line = lineOf(node);
+    if (!r.mapping(node, "served block", {"db", "words", "access"}))
+        return;
+    r.integer(node, "db", b.db, 1, 255, true);
+    r.integer(node, "words", b.words, 1, 2048, true);
+    int access = 2;
+    if (r.choice(node, "access", access, {"r", "w", "rw"})) {
+        b.read = access != 1;
+        b.write = access != 0;
+    }
+}
+
+void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupported)
+{
+    p.line = lineOf(node);
+    if (!r.mapping(node, "plc",
+                   {"name", "device", "baud", "parity", "data_bits", "stop_bits", "block_check", "timeout_ms",
+                    "attempts", "reset_ms", "telegram_data_limit", "periphery", "cycle_ms", "items",
+                    "served_blocks"}))
+        return;
+    if (r.string(node, "name", p.name, true) && !validName(p.name))
+        r.error(node["name"], "name: '" + p.name + "' must be 1 to 64 of A-Z a-z 0-9 _ -");
+    r.string(node, "device", p.device, true);
+    r.integer(node, "baud", p.baud, 110, 921600);
+    r.choice(node, "parity", p.parity, {"none", "odd", "even", "mark", "space"});
+    r.integer(node, "data_bits", p.dataBits, 7, 8);
+    if (const YAML::Node s = node["stop_bits"]) {
+        const std::string v = s.IsScalar() ? s.Scalar() : "";
+        if (v == "1")
+            p.stopBits = 0;
+        else if (v == "1.5")
+            p.stopBits = 1;
+        else if (v == "2")
+            p.stopBits = 2;
+        else
+            r.error(s, "stop_bits: '" + v + "' is not one of 1|1.5|2");
+    }
+    r.boolean(node, "block_check", p.blockCheck);
+    r.integer(node, "timeout_ms", p.timeoutMs, 10, 60000);
+    r.integer(node, "attempts", p.attempts, 1, 100);
+    r.integer(node, "reset_ms", p.resetMs, 0, 600000);
+    if (r.integer(node, "telegram_data_limit", p.telegramDataLimit, 0, 1024) && p.telegramDataLimit % 2 != 0)
+        r.error(node["telegram_data_limit"], "telegram_data_limit: must be even");
+    r.boolean(node, "periphery", p.periphery);
+    r.integer(node, "cycle_ms", p.cycleMs, 10, 3600000);
+
+    const YAML::Node items = node["items"];
+    if (!items || !items.IsSequence() || items.size() == 0) {
+        r.error(keyLine(node, "items"), "items: expected a non-empty list");
+    } else {
+        std::set<std::string> names;
+        for (const auto &i : items) {
+            ItemConfig item;
+            readItem(r, i, item);
+            if (item.name.empty())
+                continue;
+            if (!names.insert(item.name).second)
+                r.error(i, "name: item '" + item.name + "' given twice");
+            p.items.push_back(item);
+        }
+        if (p.items.size() > 30000)
+            r.error(keyLine(node, "items"), "items: too many");
+    }
+    if (const YAML::Node served = node["served_blocks"]) {
+        if (!served.IsSequence()) {
+            r.error(keyLine(node, "served_blocks"), "served_blocks: expected a list");
+        } else {
+            std::set<int> dbs;
+            for (const auto &s : served) {
+                ServedBlockConfig b;
+                readServed(r, s, b);
+                if (b.db && !dbs.insert(b.db).second)
+                    r.error(s, "db: block " + std::to_string(b.db) + " served twice");
+                p.servedBlocks.push_back(b);
+            }
+            if (!p.servedBlocks.empty() && !servedSupported)
+                r.error(keyLine(node, "served_blocks"), "served_blocks: not supported by this library");
+        }
+    }
+}
+
+} // namespace
+
+ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
+{
+    ParseResult result;
+    auto &errors = result.errors;
+    Reader r(errors);
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::Exception &e) {
+        errors.push_back({e.mark.line >= 0 ? e.mark.line + 1 : 0, "not valid YAML: " + e.msg});
+        return result;
+    }
+    try {
+        if (!root.IsMap()) {
+            errors.push_back({0, "expected a mapping with mqtt and plcs"});
+            return result;
+        }
+        r.mapping(root, "top level", {"mqtt", "plcs"});
+        if (const YAML::Node mqtt = root["mqtt"])
+            readMqtt(r, mqtt, result.config.mqtt);
+        else
+            r.error(root, "mqtt: missing");
+        const YAML::Node plcs = root["plcs"];
+        if (!plcs || !plcs.IsSequence() || plcs.size() == 0) {
+            r.error(keyLine(root, "plcs"), "plcs: expected a non-empty list");
+        } else {
+            std::set<std::string> names;
+            for (const auto &p : plcs) {
+                PlcConfig plc;
+                readPlc(r, p, plc, servedBlocksSupported);
+                if (!plc.name.empty() && !names.insert(plc.name).second)
+                    r.error(p["name"], "name: PLC '" + plc.name + "' given twice");
+                result.config.plcs.push_back(std::move(plc));
+            }
+            if (result.config.plcs.size() > 256)
+                r.error(plcs, "plcs: at most 256");
+        }
+    } catch (const YAML::Exception &e) {
+        errors.push_back({e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg});
+    } catch (const std::exception &e) {
+        errors.push_back({0, e.what()});
+    }
+    if (result.config.mqtt.clientId.empty())
+        result.config.mqtt.clientId = "s5gw-" + result.config.mqtt.base;
+    std::stable_sort(errors.begin(), errors.end(), [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });
+    return result;
+}
+
+} // namespace gateway

@@ -1,0 +1,35 @@
+#pragma once
+// What travels on the topics: item states, write requests and write results as JSON text.
+// Pure functions, no MQTT.
+#include "config.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace gateway {
+
+struct SetRequest {
+    bool ok = false;
+    int value = 0;          // the word or byte to write, masked to the item's width
+    std::string id = "null"; // the request's id as JSON (a string or a number), "null" when none
+    std::string error;       // why the payload was refused, when !ok
+};
+
+// A write request: a number ("4660", "-1"), hex ("0x1234"), KT text for timers ("KT 123.2",
+// "123.2"), KZ text for counters ("KZ 45"), or a JSON object {"value": <any of these, or a
+// JSON number>, "id": "..."}.
+SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item);
+
+// The value as JSON in the item's format: dec a number, hex "0x1234", s5 "KT 123.2" / "KZ 45".
+std::string formatValue(int value, const ItemConfig &item);
+
+std::string jsonString(std::string_view);
+std::string isoTime(std::chrono::system_clock::time_point);
+
+// {"value": ..., "quality": "good"|"bad", "error": n, "ts": "..."}; value null when bad.
+std::string itemStateJson(bool good, int value, int error, const ItemConfig &item, const std::string &ts);
+// {"id": ..., "ok": ..., "error": n, "text": "..."}
+std::string setResultJson(const std::string &id, bool ok, int error, const std::string &text);
+
+} // namespace gateway

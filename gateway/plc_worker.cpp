@@ -1,0 +1,346 @@
+#include "plc_worker.h"
+
+#include "log.h"
+#include "mqtt_link.h"
+
+#include <sondrik.h>
+
+#include <algorithm>
+
+namespace gateway {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Read items sit on page 1 (the active page: a page read each cycle asks for all of them);
+// the items that carry writes sit on page 0 in read mode "on request" with state 0, so they
+// are never read and keep the outcome of their last write.
+constexpr short kReadPage = 1;
+constexpr short kWritePage = 0;
+
+std::string errorText(int code)
+{
+    char buf[256];
+    RK512_ErrorText(code, buf, sizeof buf);
+    return buf;
+}
+
+} // namespace
+
+PlcWorker::PlcWorker(short channel, const PlcConfig &config, const std::string &base, MqttLink &mqtt)
+    : channel_(channel), config_(config), base_(base), mqtt_(mqtt)
+{
+    for (const auto &ic : config_.items)
+        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0});
+}
+
+PlcWorker::~PlcWorker()
+{
+    stop();
+}
+
+std::string PlcWorker::topic(const std::string &suffix) const
+{
+    return base_ + "/" + config_.name + "/" + suffix;
+}
+
+bool PlcWorker::setup()
+{
+    const short ch = channel_;
+    RK512_CloseComm(ch);
+    RK512_ClearItems(ch);
+    bool ok = RK512_SetComm(ch, 1, config_.baud, static_cast<uint8_t>(config_.parity),
+                            static_cast<uint8_t>(config_.dataBits), static_cast<uint8_t>(config_.stopBits), 0);
+    ok = ok && RK512_SetCommDevice(ch, config_.device.c_str());
+    // No pause between telegrams: the cycle is paced by the page reads this program asks for.
+    ok = ok && RK512_SetParam(ch, config_.timeoutMs, 0, config_.resetMs, static_cast<short>(config_.attempts),
+                              config_.blockCheck, config_.periphery);
+    ok = ok && RK512_SetTelegramDataLimit(ch, static_cast<short>(config_.telegramDataLimit));
+    if (!ok) {
+        logLine(Level::Error, "plc " + config_.name + ": the library refused the line settings");
+        return false;
+    }
+    for (auto &item : items_) {
+        const int r = RK512_AddItem(ch, kReadPage, item.config.type, item.config.db, item.config.address, 1);
+        if (r < 0) {
+            logLine(Level::Error, "plc " + config_.name + ": the library refused item " + item.config.name);
+            return false;
+        }
+        item.readIndex = static_cast<short>(r);
+    }
+    for (auto &item : items_) {
+        if (!item.config.writable)
+            continue;
+        const int w = RK512_AddItem(ch, kWritePage, item.config.type, item.config.db, item.config.address, 1);
+        if (w < 0 || !RK512_SetState(ch, static_cast<short>(w), 0)) {
+            logLine(Level::Error, "plc " + config_.name + ": the library refused item " + item.config.name);
+            return false;
+        }
+        item.writeIndex = static_cast<short>(w);
+    }
+    RK512_SetActivePage(ch, kReadPage);
+    return true;
+}
+
+void PlcWorker::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void PlcWorker::stop()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (RK512_IsStarted(channel_))
+        RK512_StopPolling(channel_);
+    if (RK512_IsOpen(channel_)) {
+        RK512_CloseComm(channel_);
+        logLine(Level::Info, "plc " + config_.name + ": port closed");
+    }
+    mqtt_.publishRetained(topic("status"), "offline");
+}
+
+int PlcWorker::writableItem(const std::string &name) const
+{
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].config.name == name)
+            return items_[i].config.writable ? static_cast<int>(i) : -1;
+    return -1;
+}
+
+void PlcWorker::requestWrite(int item, const SetRequest &request)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        auto &writes = items_[static_cast<size_t>(item)].writes;
+        if (writes.size() >= 1000) {
+            // Refused rather than kept without bound; the requester learns it.
+        } else {
+            writes.push_back(PendingWrite{request});
+            writesWaiting_ = true;
+            wake_.notify_all();
+            return;
+        }
+    }
+    publishResult(item, request.id, false, -1, "too many writes waiting for this item");
+}
+
+void PlcWorker::publishResult(int item, const std::string &id, bool ok, int error, const std::string &text)
+{
+    mqtt_.publish(topic(items_[static_cast<size_t>(item)].config.name + "/set/result"),
+                  setResultJson(id, ok, error, text), 1);
+}
+
+void PlcWorker::openPort()
+{
+    const auto now = Clock::now();
+    if (now < nextOpen_)
+        return;
+    nextOpen_ = now + milliseconds(std::max(config_.resetMs, 1000));
+    if (!RK512_OpenComm(channel_)) {
+        if (!openFailureLogged_) // once, not once a second for months
+            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ", trying again every " +
+                                        std::to_string(std::max(config_.resetMs, 1000)) + " ms");
+        openFailureLogged_ = true;
+        return;
+    }
+    openFailureLogged_ = false;
+    if (!RK512_StartPolling(channel_)) {
+        logLine(Level::Error, "plc " + config_.name + ": cannot start polling");
+        RK512_CloseComm(channel_);
+        return;
+    }
+    logLine(Level::Info, "plc " + config_.name + ": polling " + config_.device + " every " +
+                             std::to_string(config_.cycleMs) + " ms");
+}
+
+void PlcWorker::run()
+{
+    auto nextCycle = Clock::now();
+    auto nextStats = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopRequested_)
+                return;
+        }
+        if (!RK512_IsStarted(channel_))
+            openPort();
+        serviceWrites();
+        auto now = Clock::now();
+        if (now >= nextCycle) {
+            readCycle();
+            now = Clock::now();
+            nextCycle += milliseconds(config_.cycleMs);
+            if (nextCycle <= now)
+                nextCycle = now + milliseconds(config_.cycleMs);
+            serviceWrites();
+        }
+        if (now >= nextStats) {
+            publishStats();
+            nextStats += std::chrono::seconds(10);
+        }
+        std::unique_lock lock(mutex_);
+        bool inFlight = false;
+        for (const auto &item : items_)
+            inFlight = inFlight || (!item.writes.empty() && item.writes.front().inFlight);
+        // A write under way is looked at every few ms; otherwise sleep to the next cycle.
+        auto until = std::min(nextCycle, nextStats);
+        if (inFlight)
+            until = std::min(until, Clock::now() + milliseconds(2));
+        wake_.wait_until(lock, until, [&] { return stopRequested_ || writesWaiting_; });
+        writesWaiting_ = false;
+    }
+}
+
+void PlcWorker::readCycle()
+{
+    bool attempted = false;
+    if (RK512_IsStarted(channel_)) {
+        const auto t0 = Clock::now();
+        // At most one cycle: an item that cannot be read (its block is missing, the line is
+        // down) shows its error at the end of the cycle and stays requested.
+        RK512_WaitPageRead(channel_, static_cast<uint32_t>(config_.cycleMs));
+        lastCycleMs_ = static_cast<int>(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+        ++cycles_;
+        attempted = true;
+    } else {
+        attempted = true; // the port cannot be opened: nothing is read
+    }
+    publishItems(attempted);
+}
+
+void PlcWorker::publishItems(bool attempted)
+{
+    const bool online = RK512_IsStarted(channel_) && RK512_IsOnLine(channel_);
+    const auto now = Clock::now();
+    if (online != online_ || !statusPublished_) {
+        if (online)
+            onlineSince_ = now;
+        else if (online_)
+            onlineTotal_ += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
+        if (statusPublished_ || online || attempted) {
+            logLine(online ? Level::Info : Level::Warning,
+                    "plc " + config_.name + (online ? ": on line" : ": off line"));
+            mqtt_.publishRetained(topic("status"), online ? "online" : "offline");
+            statusPublished_ = true;
+            online_ = online;
+        }
+    }
+    const int channelCode = RK512_IsOpen(channel_) ? RK512_LastErrorCode(channel_) : RK512_ErrorCode(channel_);
+    const std::string ts = isoTime(std::chrono::system_clock::now());
+    for (auto &item : items_) {
+        const int state = RK512_GetState(channel_, item.readIndex);
+        const int error = RK512_GetErrorValue(channel_, item.readIndex);
+        bool good = false;
+        int value = 0;
+        int code = 0;
+        if (online && error == 0 && state == 1) {
+            good = true;
+            value = RK512_GetValue(channel_, item.readIndex);
+        } else if (error != 0) {
+            code = error;
+        } else if (!online && attempted) {
+            code = channelCode != 0 ? channelCode : 2;
+        } else {
+            continue; // not read yet, no failure either: nothing to tell
+        }
+        if (item.published && item.good == good && item.value == value && item.error == code)
+            continue;
+        item.published = true;
+        item.good = good;
+        item.value = value;
+        item.error = code;
+        mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, ts));
+    }
+}
+
+void PlcWorker::serviceWrites()
+{
+    struct Outcome {
+        int item;
+        std::string id;
+        bool ok;
+        int error;
+        std::string text;
+    };
+    std::vector<Outcome> outcomes;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (size_t i = 0; i < items_.size(); ++i) {
+            auto &item = items_[i];
+            while (!item.writes.empty()) {
+                auto &w = item.writes.front();
+                if (!w.inFlight) {
+                    if (!RK512_IsStarted(channel_)) {
+                        outcomes.push_back({static_cast<int>(i), w.request.id, false, 3,
+                                            "not written: the port is not open"});
+                        item.writes.pop_front();
+                        continue;
+                    }
+                    w.valueBefore = RK512_GetReadValue(channel_, item.writeIndex);
+                    RK512_SetValue(channel_, item.writeIndex, w.request.value);
+                    w.inFlight = true;
+                    w.deadline = now + milliseconds(config_.timeoutMs * config_.attempts * 3 + config_.resetMs +
+                                                    config_.cycleMs + 2000);
+                    break;
+                }
+                const int state = RK512_GetState(channel_, item.writeIndex);
+                if (state == 4) {
+                    const int error = RK512_GetErrorValue(channel_, item.writeIndex);
+                    outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
+                    item.writes.pop_front();
+                    continue;
+                }
+                if (now < w.deadline)
+                    break;
+                // Given up: the write is taken back so that it cannot go out later unseen. A
+                // write step running right now ends first (the setter waits for it); whether it
+                // got through shows in the value written, which only writes change here.
+                RK512_SetState(channel_, item.writeIndex, 0);
+                const int error = RK512_GetErrorValue(channel_, item.writeIndex);
+                if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore && (error == 0 || error >= 3500)) {
+                    outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
+                } else {
+                    const int code = error != 0 ? error : 3;
+                    outcomes.push_back({static_cast<int>(i), w.request.id, false, code,
+                                        "not written in time, cancelled: " + errorText(code)});
+                }
+                item.writes.pop_front();
+            }
+        }
+    }
+    for (const auto &o : outcomes) {
+        (o.ok ? writesDone_ : writesFailed_)++;
+        const auto &name = items_[static_cast<size_t>(o.item)].config.name;
+        logLine(o.ok ? Level::Info : Level::Warning,
+                "plc " + config_.name + ": write " + name + " id " + o.id +
+                    (o.ok ? " done" : " failed: " + std::to_string(o.error) + " " + o.text));
+        publishResult(o.item, o.id, o.ok, o.error, o.text);
+    }
+}
+
+void PlcWorker::publishStats()
+{
+    const auto now = Clock::now();
+    auto onlineMs = onlineTotal_;
+    if (online_)
+        onlineMs += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
+    const std::string json =
+        "{\"cycles\": " + std::to_string(cycles_) + ", \"errors\": " + std::to_string(RK512_ErrorCount(channel_)) +
+        ", \"cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"online_s\": " +
+        std::to_string(onlineMs.count() / 1000) + ", \"writes\": " + std::to_string(writesDone_) +
+        ", \"writes_failed\": " + std::to_string(writesFailed_) + ", \"ts\": \"" +
+        isoTime(std::chrono::system_clock::now()) + "\"}";
+    mqtt_.publish(topic("stats"), json, 0);
+}
+
+} // namespace gateway

@@ -1,0 +1,90 @@
+#pragma once
+// One PLC: its channel of the library (items, polling) and a thread that asks for a read of
+// every item each cycle, publishes what changed, hands writes from MQTT to the item table
+// and publishes their outcome.
+#include "config.h"
+#include "payload.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gateway {
+
+class MqttLink;
+
+class PlcWorker {
+public:
+    PlcWorker(short channel, const PlcConfig &, const std::string &base, MqttLink &);
+    ~PlcWorker();
+    PlcWorker(const PlcWorker &) = delete;
+    PlcWorker &operator=(const PlcWorker &) = delete;
+
+    bool setup(); // channel settings and item table; false when the library refuses them
+    void start();
+    void stop(); // ends the thread, stops polling, closes the port, publishes offline
+
+    const PlcConfig &config() const { return config_; }
+    // Index of a writable item, -1 when there is none of that name.
+    int writableItem(const std::string &name) const;
+    // A write request for a writable item (from the MQTT thread).
+    void requestWrite(int item, const SetRequest &);
+    // Publishes the outcome of a request that never reached the item table.
+    void publishResult(int item, const std::string &id, bool ok, int error, const std::string &text);
+
+private:
+    struct PendingWrite {
+        SetRequest request;
+        bool inFlight = false;
+        std::chrono::steady_clock::time_point deadline{};
+        int valueBefore = 0; // the write item's last written value when this one was put in
+    };
+    struct Item {
+        ItemConfig config;
+        short readIndex = -1;
+        short writeIndex = -1; // writable items: an item of their own for writing
+        std::deque<PendingWrite> writes;
+        bool published = false;
+        bool good = false;
+        int value = 0;
+        int error = 0;
+    };
+
+    void run();
+    void openPort();
+    void readCycle();
+    void publishItems(bool attempted);
+    void serviceWrites();
+    void publishStats();
+    std::string topic(const std::string &suffix) const;
+
+    short channel_;
+    PlcConfig config_;
+    std::string base_;
+    MqttLink &mqtt_;
+    std::vector<Item> items_; // guarded by mutex_ where writes touch them
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopRequested_ = false;
+    bool writesWaiting_ = false;
+    std::thread thread_;
+
+    // Thread-local bookkeeping.
+    bool statusPublished_ = false;
+    bool online_ = false;
+    std::chrono::steady_clock::time_point nextOpen_{};
+    std::chrono::steady_clock::time_point onlineSince_{};
+    std::chrono::milliseconds onlineTotal_{0};
+    long long cycles_ = 0;
+    long long writesDone_ = 0;
+    long long writesFailed_ = 0;
+    int lastCycleMs_ = 0;
+    bool openFailureLogged_ = false;
+};
+
+} // namespace gateway

@@ -1,0 +1,500 @@
+// s5gateway end to end: the program against a real mosquitto broker on a free loopback port
+// and simulated PLCs on pseudo-terminals; a libmosquitto client in the test plays the
+// user's software.
+#include "s5sim/simulator.h"
+
+#include <sondrik.h>
+#include <mosquitto.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using s5sim::Area;
+
+namespace {
+
+constexpr auto kWait = 15s; // generous: waits end as soon as their condition holds
+
+std::string tempDir()
+{
+    char tmpl[] = "/tmp/s5gw-test-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool portAccepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A child process with its output in a file.
+class Process {
+public:
+    Process(std::vector<std::string> args, const std::string &logPath)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Process() { stop(); }
+    // SIGTERM and the exit status (-1: killed after the bound).
+    int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
+        return wait(bound);
+    }
+    // Waits for the exit and gives its status (-1: killed after the bound).
+    int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
+    {
+        if (pid_ <= 0)
+            return status_;
+        const auto end = std::chrono::steady_clock::now() + bound;
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                pid_ = -1;
+                return status_ = -1;
+            }
+            std::this_thread::sleep_for(10ms); // polling a child's exit; bounded above
+        }
+        pid_ = -1;
+        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+class Broker {
+public:
+    // extra: lines that replace "allow_anonymous true" (a password file, say)
+    Broker(const std::string &dir, int port, std::string extra = "allow_anonymous true\n")
+        : dir_(dir), port_(port), extra_(std::move(extra))
+    {
+        start();
+    }
+    void start()
+    {
+        writeFile(dir_ + "/mosquitto.conf",
+                  "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" + extra_);
+        proc_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", dir_ + "/mosquitto.conf"},
+                                          dir_ + "/broker.log");
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (!portAccepts(port_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms); // the broker's start-up; bounded
+    }
+    void stop() { proc_.reset(); }
+    int port() const { return port_; }
+
+private:
+    std::string dir_;
+    int port_;
+    std::string extra_;
+    std::unique_ptr<Process> proc_;
+};
+
+struct Message {
+    std::string payload;
+    bool retained = false;
+};
+
+// The user's side: subscribes to everything and keeps every message.
+class Client {
+public:
+    explicit Client(int port, const std::string &id = "test-client", const char *user = nullptr,
+                    const char *password = nullptr)
+    {
+        mosq_ = mosquitto_new(id.c_str(), true, this);
+        if (user)
+            mosquitto_username_pw_set(mosq_, user, password);
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *u, const mosquitto_message *m) {
+            auto *self = static_cast<Client *>(u);
+            const std::lock_guard lock(self->mutex_);
+            self->messages_[m->topic].push_back(
+                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain});
+            self->changed_.notify_all();
+        });
+        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, "#", 1);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *u, int, int, const int *) {
+            auto *self = static_cast<Client *>(u);
+            const std::lock_guard lock(self->mutex_);
+            self->subscribed_ = true;
+            self->changed_.notify_all();
+        });
+        mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
+        mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+        // Ready when subscribed: a publish before the connection would be lost.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return subscribed_; });
+    }
+    ~Client()
+    {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false); // ends once the disconnect is through
+        mosquitto_destroy(mosq_);
+    }
+    void publish(const std::string &topic, const std::string &payload, bool retain = false)
+    {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    }
+    // Waits for a message on topic whose payload holds `part` (and is retained, if asked).
+    bool waitFor(const std::string &topic, const std::string &part, bool mustBeRetained = false,
+                 std::chrono::milliseconds bound = kWait)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] {
+            for (const auto &m : messages_[topic])
+                if (m.payload.find(part) != std::string::npos && (!mustBeRetained || m.retained))
+                    return true;
+            return false;
+        });
+    }
+    std::vector<Message> messages(const std::string &topic)
+    {
+        const std::lock_guard lock(mutex_);
+        return messages_[topic];
+    }
+    void clear()
+    {
+        const std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+
+private:
+    mosquitto *mosq_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<Message>> messages_;
+    bool subscribed_ = false;
+};
+
+struct PlcSpec {
+    std::string name;
+    std::string device;
+};
+
+std::string gatewayConfig(int port, const std::string &base, const std::vector<PlcSpec> &plcs)
+{
+    std::string s = "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  base: " + base +
+                     "\n  client_id: gw-" + base + "\nplcs:\n";
+    for (const auto &p : plcs)
+        s += "  - name: " + p.name + "\n    device: " + p.device +
+             "\n    cycle_ms: 100\n    timeout_ms: 200\n    attempts: 1\n    reset_ms: 200\n    items:\n"
+             "      - DB10.DW0\n      - {name: speed, operand: DB10.DW1, writable: true}\n"
+             "      - {name: preset, operand: T5, format: s5, writable: true}\n"
+             "      - {name: ghost, operand: DB30.DW0, writable: true}\n";
+    return s;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mosquitto_lib_init();
+        dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        broker = std::make_unique<Broker>(dir, freePort());
+        ASSERT_TRUE(portAccepts(broker->port()));
+        sim = newSim();
+    }
+    void TearDown() override
+    {
+        gateways.clear();
+        broker.reset();
+        sim.reset();
+        mosquitto_lib_cleanup();
+        if (HasFailure())
+            for (const char *f : {"/gw-plant.log", "/gw-a.log", "/gw-b.log"})
+                std::fprintf(stderr, "--- %s\n%s", f, readFile(dir + f).c_str());
+    }
+    std::unique_ptr<s5sim::Simulator> newSim()
+    {
+        auto s = std::make_unique<s5sim::Simulator>();
+        s->setWord(Area::DB, 10, 0, 4660);
+        s->setBlockExists(30, false);
+        return s;
+    }
+    Process &startGateway(const std::string &base, const std::vector<PlcSpec> &plcs)
+    {
+        const std::string conf = dir + "/gw-" + base + ".yaml";
+        writeFile(conf, gatewayConfig(broker->port(), base, plcs));
+        gateways.push_back(
+            std::make_unique<Process>(std::vector<std::string>{S5GATEWAY_PATH, "--config", conf}, dir + "/gw-" + base + ".log"));
+        return *gateways.back();
+    }
+    std::string dir;
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<s5sim::Simulator> sim;
+    std::vector<std::unique_ptr<Process>> gateways;
+};
+
+bool hasSendOf(const s5sim::Simulator &sim, uint8_t db, uint8_t word, uint16_t value)
+{
+    for (const auto &j : sim.jobs())
+        if (j.command == 'A' && j.db == db && j.start == word && j.payload.size() >= 2 &&
+            j.payload[0] == (value >> 8) && j.payload[1] == (value & 0xFF))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Values arrive retained; a change in the PLC arrives; writes reach the PLC's memory and their
+// results come back with the id, refused ones with the PLC's code and text; SIGTERM ends it
+// cleanly.
+TEST_F(Gateway, ValuesChangesWritesAndStop)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Process &gw = startGateway("plant", {{"press1", pty}});
+    {
+        Client first(broker->port(), "first");
+        ASSERT_TRUE(first.waitFor("plant/status", "online"));
+        ASSERT_TRUE(first.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+    }
+    Client c(broker->port()); // a late subscriber gets the state as retained messages
+    ASSERT_TRUE(c.waitFor("plant/press1/status", "online", true));
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good", "error": 0)", true));
+    ASSERT_TRUE(c.waitFor("plant/press1/preset", R"("value": "KT 000.0")", true));
+    ASSERT_TRUE(c.waitFor("plant/press1/ghost", R"("value": null, "quality": "bad", "error": 2510)", true));
+
+    sim->setWord(Area::DB, 10, 0, 1111);
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 1111, "quality": "good")"));
+
+    c.publish("plant/press1/speed/set", R"({"value": 77, "id": "w1"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "w1", "ok": true, "error": 0)"));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 77);
+    EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("value": 77, "quality": "good")"));
+    c.publish("plant/press1/preset/set", R"({"value": "KT 123.2", "id": 9})");
+    ASSERT_TRUE(c.waitFor("plant/press1/preset/set/result", R"({"id": 9, "ok": true)"));
+    EXPECT_EQ(sim->word(Area::T, 0, 5), 0x2123);
+
+    char text[256];
+    RK512_ErrorText(3510, text, sizeof text);
+    c.publish("plant/press1/ghost/set", R"({"value": 5, "id": "w2"})");
+    EXPECT_TRUE(c.waitFor("plant/press1/ghost/set/result",
+                          std::string(R"({"id": "w2", "ok": false, "error": 3510, "text": ")") + text + "\"}"));
+    c.publish("plant/press1/speed/set", R"({"value": "fast", "id": "w3"})");
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "w3", "ok": false, "error": -1)"));
+
+    EXPECT_EQ(gw.stop(), 0);
+    EXPECT_TRUE(c.waitFor("plant/status", "offline"));
+    EXPECT_TRUE(c.waitFor("plant/press1/status", "offline"));
+    EXPECT_NE(readFile(dir + "/gw-plant.log").find("port closed"), std::string::npos);
+}
+
+// A retained request on a /set topic is old news: it is never written.
+TEST_F(Gateway, RetainedSetIsIgnored)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    c.publish("plant/press1/speed/set", "555", true);
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set", "555", false));
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
+    c.publish("plant/press1/speed/set", R"({"value": 66, "id": "live"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "live", "ok": true)"));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 66);
+    EXPECT_FALSE(hasSendOf(*sim, 10, 1, 555));
+    EXPECT_EQ(c.messages("plant/press1/speed/set/result").size(), 1u);
+    c.publish("plant/press1/speed/set", "", true); // clear the retained message
+}
+
+// The PLC stops answering and comes back: status and quality follow.
+TEST_F(Gateway, PlcAwayAndBack)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("quality": "good")"));
+    ASSERT_TRUE(c.waitFor("plant/press1/status", "online"));
+    c.clear();
+    for (int i = 0; i < 100000; ++i)
+        sim->injectFault({s5sim::FaultKind::SilentStx, 0, {}, 0, 0});
+    EXPECT_TRUE(c.waitFor("plant/press1/status", "offline"));
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": null, "quality": "bad")"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("value": null, "quality": "bad")"));
+    for (const auto &m : c.messages("plant/press1/DB10.DW0"))
+        EXPECT_EQ(m.payload.find("\"error\": 0,"), std::string::npos) << m.payload;
+    // A write that cannot go out is given up after its time and taken back: it fails with
+    // the link's code and never reaches the PLC later.
+    c.publish("plant/press1/speed/set", R"({"value": 321, "id": "lost"})");
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false, "error": 3,)"));
+    c.clear();
+    sim->clearFaults();
+    EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good", "error": 0)"));
+    c.publish("plant/press1/speed/set", R"({"value": 322, "id": "after"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "after", "ok": true)"));
+    EXPECT_FALSE(hasSendOf(*sim, 10, 1, 321));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 322);
+}
+
+// The broker restarts (no persistence): the gateway reconnects, publishes its state again
+// and takes writes again.
+TEST_F(Gateway, BrokerRestarted)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    startGateway("plant", {{"press1", pty}});
+    {
+        Client c(broker->port());
+        ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
+    }
+    broker->stop();
+    sim->setWord(Area::DB, 10, 0, 2222); // changes while the broker is away
+    broker->start();
+    Client c(broker->port());
+    ASSERT_TRUE(c.waitFor("plant/status", "online"));
+    EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 2222, "quality": "good")"));
+    // Each request the broker took at QoS 1 is carried out exactly once.
+    for (int i = 0; i < 20; ++i)
+        c.publish("plant/press1/speed/set", "{\"value\": " + std::to_string(100 + i) + ", \"id\": \"r" +
+                                                std::to_string(i) + "\"}");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "r19", "ok": true)"));
+    EXPECT_EQ(c.messages("plant/press1/speed/set/result").size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", "\"id\": \"r" + std::to_string(i) + "\", \"ok\": true"))
+            << i;
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 119);
+}
+
+// Two gateways on one broker, each under its own base, each with its own PLC.
+TEST_F(Gateway, TwoGatewaysOnOneBroker)
+{
+    auto simB = newSim();
+    simB->setWord(Area::DB, 10, 0, 4242);
+    const std::string ptyA = sim->openPty(), ptyB = simB->openPty();
+    ASSERT_FALSE(ptyA.empty());
+    ASSERT_FALSE(ptyB.empty());
+    Client c(broker->port());
+    startGateway("a", {{"press1", ptyA}});
+    startGateway("b", {{"press1", ptyB}});
+    EXPECT_TRUE(c.waitFor("a/status", "online"));
+    EXPECT_TRUE(c.waitFor("b/status", "online"));
+    EXPECT_TRUE(c.waitFor("a/press1/DB10.DW0", R"("value": 4660)"));
+    EXPECT_TRUE(c.waitFor("b/press1/DB10.DW0", R"("value": 4242)"));
+    c.publish("b/press1/speed/set", R"({"value": 5, "id": "to-b"})");
+    ASSERT_TRUE(c.waitFor("b/press1/speed/set/result", R"("id": "to-b", "ok": true)"));
+    EXPECT_EQ(simB->word(Area::DB, 10, 1), 5);
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 0);
+    EXPECT_TRUE(c.messages("a/press1/speed/set/result").empty());
+    gateways.clear();
+    simB.reset();
+}
+
+// --check: a good file prints the plan and exits 0; a bad one names file and line and exits 1.
+TEST_F(Gateway, CheckOnly)
+{
+    writeFile(dir + "/good.yaml", gatewayConfig(1883, "plant", {{"press1", "/dev/ttyUSB0"}}));
+    writeFile(dir + "/bad.yaml", "mqtt:\n  base: plant\n  colour: red\nplcs: []\n");
+    Process good({S5GATEWAY_PATH, "--config", dir + "/good.yaml", "--check"}, dir + "/good.out");
+    Process bad({S5GATEWAY_PATH, "--config", dir + "/bad.yaml", "--check"}, dir + "/bad.out");
+    EXPECT_EQ(good.wait(), 0);
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_NE(readFile(dir + "/good.out").find("plant/press1/speed  DB10.DW1  dec  writable"), std::string::npos);
+    const std::string errors = readFile(dir + "/bad.out");
+    EXPECT_NE(errors.find("bad.yaml:3: mqtt: unknown key 'colour'"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("bad.yaml:4: plcs: expected a non-empty list"), std::string::npos) << errors;
+}
+
+// A broker that wants a user name and password: the gateway takes its password from a file
+// and never writes it to its log.
+TEST_F(Gateway, PasswordFromAFile)
+{
+    broker.reset();
+    const std::string secret = "s3cret-Pw-81";
+    writeFile(dir + "/passwd", "");
+    const std::string cmd = "mosquitto_passwd -b " + dir + "/passwd gw " + secret + " && mosquitto_passwd -b " +
+                            dir + "/passwd viewer viewpw";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // A broker started as root reads its files as the user it drops to.
+    chmod(dir.c_str(), 0755);
+    chmod((dir + "/passwd").c_str(), 0644);
+    broker = std::make_unique<Broker>(dir, freePort(), "allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    ASSERT_TRUE(portAccepts(broker->port()));
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    writeFile(dir + "/pw", secret + "\n");
+    std::string conf = gatewayConfig(broker->port(), "plant", {{"press1", pty}});
+    conf.replace(conf.find("plcs:"), 5, "  username: gw\n  password_file: " + dir + "/pw\nplcs:");
+    writeFile(dir + "/gw-plant.yaml", conf);
+    gateways.push_back(std::make_unique<Process>(
+        std::vector<std::string>{S5GATEWAY_PATH, "--config", dir + "/gw-plant.yaml"}, dir + "/gw-plant.log"));
+    Client c(broker->port(), "viewer", "viewer", "viewpw");
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+    EXPECT_EQ(gateways.back()->stop(), 0);
+    EXPECT_EQ(readFile(dir + "/gw-plant.log").find(secret), std::string::npos);
+}
