@@ -493,6 +493,9 @@ int CmdPoll(const Options &o)
     }
     if (ops.empty())
         return Bad("poll needs operands, --write or --config");
+    // Ctrl-C is ours before the first telegram goes out.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
     if (!OpenChannel(o, applyParams))
         return 1;
     if (!RK512_StartPolling(ch)) {
@@ -500,8 +503,6 @@ int CmdPoll(const Options &o)
         std::fprintf(stderr, "rk512: cannot start polling\n");
         return 1;
     }
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
     const unsigned waitMs = static_cast<unsigned>(o.timeout) * 4 + 1000;
     int result = 0;
     for (const auto &[idx, v] : writes) {
