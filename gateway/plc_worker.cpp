@@ -146,8 +146,13 @@ void PlcWorker::openPort()
     nextOpen_ = now + milliseconds(std::max(config_.resetMs, 1000));
     if (!RK512_OpenComm(channel_)) {
         if (!openFailureLogged_) // once, not once a second for months
-            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + ", trying again every " +
-                                        std::to_string(std::max(config_.resetMs, 1000)) + " ms");
+        {
+            char why[256] = {};
+            RK512_GetPortErrorText(channel_, why, sizeof why);
+            logLine(Level::Warning, "plc " + config_.name + ": cannot open " + config_.device + " (" + why +
+                                        "), trying again every " + std::to_string(std::max(config_.resetMs, 1000)) +
+                                        " ms");
+        }
         openFailureLogged_ = true;
         return;
     }
