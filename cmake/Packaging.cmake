@@ -52,7 +52,8 @@ foreach(program rk512 s5sim)
 endforeach()
 
 # Man pages, made from docs/ at build time (pandoc): rk512(1) and s5sim(1) go with the
-# tools, one page per export in section 3 with the development files.
+# tools, s5gateway(1) with the gateway, one page per export in section 3 with the
+# development files.
 find_program(SONDRIK_PANDOC pandoc)
 if(SONDRIK_PANDOC)
   file(GLOB sondrik_docs ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -62,7 +63,11 @@ if(SONDRIK_PANDOC)
     DEPENDS ${sondrik_docs} ${CMAKE_CURRENT_LIST_DIR}/man_pages.sh
     COMMENT "Man pages from docs/")
   add_custom_target(man_pages ALL DEPENDS ${sondrik_man_dir}/man1/rk512.1)
-  install(DIRECTORY ${sondrik_man_dir}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
+  install(DIRECTORY ${sondrik_man_dir}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools
+    PATTERN s5gateway.1 EXCLUDE)
+  if(TARGET s5gateway)
+    install(FILES ${sondrik_man_dir}/man1/s5gateway.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gateway)
+  endif()
   install(DIRECTORY ${sondrik_man_dir}/man3 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT dev)
 else()
   message(STATUS "pandoc not found: no man pages")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Man pages made from docs/ with pandoc, so that no copy is kept by hand:
-#   man1/rk512.1, man1/s5sim.1 from docs/tools.md (each program's section),
+#   man1/rk512.1, man1/s5sim.1, man1/s5gateway.1 from docs/tools.md (each program's section),
 #   man3/RK512_*.3 from docs/exports.md (one page per export's entry).
 #   man_pages.sh DOCS_DIR OUT_DIR VERSION
 set -euo pipefail
@@ -32,12 +32,13 @@ awk -v dir="$work" '
   /^## / { name = $2; file = dir "/" name ".md"; next }
   name != "" { line = $0; sub(/^### /, "# ", line); print line > file }
 ' "$docs/tools.md"
-for program in rk512 s5sim; do
+for program in rk512 s5sim s5gateway; do
   [ -s "$work/$program.md" ] || { echo "docs/tools.md has no section ## $program" >&2; exit 1; }
   { printf '# DESCRIPTION\n\n'; cat "$work/$program.md"; } > "$work/$program.body"
   case $program in
     rk512) summary="read, write and poll S5 PLC operands over RK 512 / 3964(R)" ;;
     s5sim) summary="S5 PLC simulator: the responding station of 3964(R) with RK 512" ;;
+    s5gateway) summary="polled items of S5 PLCs to an MQTT broker, and writes back" ;;
   esac
   page "$program" 1 "$summary" "$work/$program.body"
 done
@@ -65,4 +66,4 @@ for body in "$work"/exports/RK512_*; do
   page "$name" 3 "${summary:-a function of the Sondrik library}" "$work/$name.body"
   count=$((count + 1))
 done
-echo "man pages: 2 programs, $count exports"
+echo "man pages: 3 programs, $count exports"

@@ -79,6 +79,7 @@ if [ $with_gateway -eq 1 ]; then
   uses_installed "$(command -v s5gateway)"
   s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
   getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
+  dpkg -L sondrik-gateway | grep -q '/man1/s5gateway\.1' || { echo "s5gateway.1 not in sondrik-gateway"; exit 1; }
   [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
     { echo "no systemd unit"; exit 1; }
 fi
