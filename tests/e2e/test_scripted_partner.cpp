@@ -48,6 +48,16 @@ protected:
     }
     // Expects exactly `bytes` from the library.
     void Expect(const Bytes &bytes) { EXPECT_EQ(pty.receive(bytes.size(), 3000), bytes); }
+    // The partner's STX was sent just before the library's job began: the terminal may
+    // hand it over a moment late, so the library either answers it at once or meets it as
+    // the answer to its own STX and gives way. Either way it then answers DLE.
+    void ExpectPartnerStxAnswered()
+    {
+        Bytes b = pty.receive(1, 3000);
+        if (b == Bytes{0x02})
+            b = pty.receive(1, 3000);
+        EXPECT_EQ(b, Bytes{0x10});
+    }
     PtyPair pty;
 };
 
@@ -61,7 +71,7 @@ TEST_F(ScriptedPartner, PartnerTelegramFirstIsAcknowledgedAndDropped)
         const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
         return std::make_pair(r, v);
     });
-    Expect({0x10});
+    ExpectPartnerStxAnswered();
     pty.send(Framed({0x00, 0x00, 0x41, 0x44, 0x01, 0x00, 0x00, 0x01, 0xFF, 0x1F, 0x10, 0x10, 0x07}));
     Expect({0x10});
     // Now the library's own job.
@@ -397,7 +407,7 @@ TEST_F(ScriptedPartner, APartnerTelegramIsJudgedByItsLength)
             const int r = RK512_DirectReadData(ch, 0, 10, 0, &v);
             return std::make_pair(r, v);
         });
-        Expect({0x10});
+        ExpectPartnerStxAnswered();
         pty.send(frame(Bytes(c.dataBytes, 0x00)));
         Expect({c.answer});
         Expect({0x02});
