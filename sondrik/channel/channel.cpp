@@ -47,6 +47,7 @@ TV5EV512::~TV5EV512()
         LibraryEnding = true; // the table goes: no call may reach any channel any more
     Ending = true;
     AwaitBounded([] { return CallsEntering.load() == 0; }, kLeaveLimitMs);
+    Served.Shutdown();
     CloseComm();
     AwaitBounded([this] { return CallsInside.load() == 0; }, kLeaveLimitMs);
     ClearItems();
@@ -74,7 +75,7 @@ bool TV5EV512::OpenComm()
     {
         std::lock_guard<std::mutex> control(pollControl);
         if (!IsPolling()) {
-            std::lock_guard<std::mutex> g(PortLock);
+            PortHold g(*this);
             opened = Port.Open();
             if (opened) {
                 ClosedByClient = false;
@@ -87,6 +88,7 @@ bool TV5EV512::OpenComm()
         }
     }
     if (opened) {
+        StartServing();
         OnLine = false;
         ErrorCount = 0;
         ErrorCode = 0;
@@ -104,9 +106,10 @@ bool TV5EV512::CloseComm()
     std::lock_guard<std::mutex> control(pollControl);
     BeginInterrupt(Closing);
     StopPollingLocked();
+    StopServing();
     bool closed;
     {
-        std::lock_guard<std::mutex> g(PortLock);
+        PortHold g(*this);
         // A link reset broken off by the close left the port closed: it was the client's
         // open port all the same.
         const bool wasOpen = !ClosedByClient.exchange(true);
@@ -171,10 +174,32 @@ void TV5EV512::BeginInterrupt(std::atomic<bool> &flag)
 
 void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
 {
+    {
+        std::lock_guard<std::mutex> g(interruptLock_);
+        flag = false;
+        if (!Interrupted())
+            Port.ClearInterrupt();
+    }
+    interruptWake_.notify_all();
+}
+
+void TV5EV512::ClearPortWake()
+{
     std::lock_guard<std::mutex> g(interruptLock_);
-    flag = false;
     if (!Interrupted())
         Port.ClearInterrupt();
+}
+
+void TV5EV512::NotifyWaits()
+{
+    { std::lock_guard<std::mutex> g(interruptLock_); }
+    interruptWake_.notify_all();
+}
+
+void TV5EV512::AwaitUninterrupted(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(interruptLock_);
+    interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Turns.Stopping() || !Interrupted(); });
 }
 
 } // namespace sondrik

@@ -16,7 +16,11 @@ namespace {
 constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_ErrorText",
                                        "RK512_ParseOperand",          "RK512_FormatOperand",
                                        "RK512_SetTraceProc",          "RK512_SetTelegramDataLimit",
-                                       "RK512_GetTelegramDataLimit"};
+                                       "RK512_GetTelegramDataLimit",  "RK512_DefineServedBlock",
+                                       "RK512_ReadServedBlock",       "RK512_WriteServedBlock",
+                                       "RK512_SetServeProc",          "RK512_WaitServedJob",
+                                       "RK512_GetCoordFlag",          "RK512_ClearCoordFlag",
+                                       "RK512_SetHighPriority"};
 
 } // namespace
 
