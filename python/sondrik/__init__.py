@@ -113,7 +113,10 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
     """One polling cycle: values and errors by operand text, and the channel's status."""
 
 
-class Channel:
+from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE  # noqa: E402
+
+
+class Channel(ServedMixin):
     """One channel (0..255) on one serial line. Opens on construction unless open=False."""
 
     def __init__(self, number, device=None, port=1, baud=9600, parity="even", data_bits=8, stop_bits=1,

@@ -5,6 +5,8 @@
 #include "items/thread_manager.h"
 #include "protocol/link.h"
 
+#include <shared_mutex>
+
 namespace sondrik {
 
 namespace {
@@ -47,7 +49,14 @@ bool ListenCycle(void *context)
         if (ch.Turns.Stopping() || ch.Interrupted() || ch.Turns.Wanted() || ch.Port.InQueue() == 0)
             return true;
     }
-    TakePartnerTelegram(ch);
+    // The job is served as the channel's own jobs run: holding the item table (the line
+    // trace may read items), which is taken before the port.
+    port.unlock();
+    std::shared_lock<std::shared_mutex> items(ch.ItemLock);
+    port.lock();
+    if (!ch.Turns.Stopping() && !ch.Interrupted() && !ch.ClosedByClient && ch.Port.IsOpen() &&
+        ch.Port.InQueue() > 0)
+        TakePartnerTelegram(ch);
     return true;
 }
 
@@ -56,7 +65,7 @@ bool ListenCycle(void *context)
 void TV5EV512::StartServing()
 {
     std::lock_guard<std::mutex> g(serveControl);
-    if (ServeThread.load() || !Served.Any() || Closing || ClosedByClient || !Port.IsOpen() || Ending)
+    if (ServeThread.load() || !Served.Any() || Closing || ClosedByClient || Ending)
         return;
     Turns.SetStop(Port, false);
     auto *t = new TThreadManager(&ListenCycle, this, ServeWake);

@@ -1,5 +1,6 @@
 // rk512: read, write and poll S5 PLC operands from the shell through the public C API.
 #include "operand.h"
+#include "serve_command.h"
 #include "sondrik.h"
 #include "trace_print.h"
 #include "value_format.h"
@@ -23,6 +24,7 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT]\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
+    "       rk512 [options] serve DBn:WORDS[:r|w|rw]...   (the PLC's own SEND and FETCH jobs)\n"
     "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; values decimal or 0x hex\n"
     "options:\n"
     "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
@@ -465,6 +467,18 @@ int Run(const Options &o)
         return CmdWrite(o);
     if (cmd == "poll")
         return CmdPoll(o);
+    if (cmd == "serve") {
+        if (o.args.size() < 2)
+            return Usage("serve needs at least one block, e.g. DB20:64");
+        if (!OpenChannel(o))
+            return 1;
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+        const int r = ServeBlocks(o.channel, std::vector<std::string>(o.args.begin() + 1, o.args.end()), o.json,
+                                  g_interrupted);
+        RK512_CloseComm(o.channel);
+        return r;
+    }
     return Usage(("unknown command " + cmd).c_str());
 }
 
