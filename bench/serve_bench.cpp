@@ -70,10 +70,48 @@ void Run(const char *label, int jobs)
     RK512_SetCommDevice(ch, nullptr);
 }
 
+// Polling cycles a second against a CP that answers the channel's reads and, with
+// `periodMs`, sends into a served block that often.
+double PollingRate(int periodMs, int seconds)
+{
+    constexpr short ch = 0;
+    testsupport::PtyPair pty;
+    RK512_SetCommDevice(ch, pty.path().c_str());
+    RK512_SetParam(ch, 500, 0, 100, 2, true, false);
+    RK512_DefineServedBlock(ch, 20, 64, RK512_SERVE_READ | RK512_SERVE_WRITE);
+    RK512_ClearItems(ch);
+    for (short dw = 0; dw < 4; ++dw)
+        RK512_AddItem(ch, 0, 0, 10, dw, 2);
+    if (!RK512_OpenComm(ch))
+        return 0;
+    int cycles = 0;
+    {
+        BusyCp cp(pty, 0, periodMs);
+        RK512_StartPolling(ch);
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end)
+            if (RK512_WaitPageRead(ch, 1000))
+                ++cycles;
+        RK512_StopPolling(ch);
+        cp.Stop();
+        std::printf("  CP jobs served %d, failed %d; channel errors %d\n", cp.ownServed.load(), cp.ownFailed.load(),
+                    RK512_ErrorCount(ch));
+    }
+    RK512_CloseComm(ch);
+    RK512_ClearItems(ch);
+    RK512_DefineServedBlock(ch, 20, 0, 0);
+    RK512_SetCommDevice(ch, nullptr);
+    return cycles / static_cast<double>(seconds);
+}
+
 } // namespace
 
 int main()
 {
     Run("idle channel (the listener answers)", 1000);
+    const double quiet = PollingRate(0, 5);
+    const double busy = PollingRate(100, 5);
+    std::printf("polling, 4 words: %.1f cycles/s without PLC jobs, %.1f with a PLC SEND every 100 ms (ratio %.2f)\n",
+                quiet, busy, quiet > 0 ? busy / quiet : 0.0);
     return 0;
 }

@@ -298,10 +298,13 @@ constexpr uint32_t kMostSettleMs = 3000;
 // A stop or close broke off the previous exchange: the partner may still be sending its
 // part of it (a late reaction, a repeated STX). Whatever arrives is dropped until the line
 // has been quiet for the character delay time, so that the next job starts on a quiet line.
-void SettleLine(TV5EV512 &ch)
+// Returns true when the last byte before the quiet was an STX and the channel serves data
+// blocks: the partner has started a job of its own and waits for the DLE.
+bool SettleLine(TV5EV512 &ch)
 {
     const uint32_t start = TickCount();
     uint32_t last = start;
+    bool partnerStx = false;
     while (ch.Port.IsOpen() && !ch.Interrupted()) {
         const uint32_t now = TickCount();
         const uint32_t idle = ElapsedMs(last, now);
@@ -313,9 +316,11 @@ void SettleLine(TV5EV512 &ch)
         if (got == 0)
             break; // quiet for the rest of the time, or the wait ended for another reason
         ch.Trace.Emit(LineTrace::kReceived, junk.data(), got);
+        partnerStx = junk.back() == STX;
         last = TickCount();
     }
     ch.WaitEvent = true;
+    return partnerStx && ch.Served.Any() && ch.Port.IsOpen() && !ch.Interrupted();
 }
 
 } // namespace
@@ -325,10 +330,12 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
     if (ch.ClosedByClient)
         return kBrokenOff;
     if (ch.ExchangeBrokenOff) {
-        SettleLine(ch);
+        const bool partnerStarted = SettleLine(ch);
         if (ch.Interrupted())
             return kBrokenOff;
         ch.ExchangeBrokenOff = false;
+        if (partnerStarted)
+            DrainPartnerTelegram(ch, true);
     }
     int32_t attempts = 0;
     bool confirming = false;

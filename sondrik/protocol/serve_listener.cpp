@@ -4,6 +4,7 @@
 #include "channel/channel.h"
 #include "items/thread_manager.h"
 #include "protocol/link.h"
+#include "protocol/serving.h"
 
 #include <shared_mutex>
 
@@ -49,14 +50,26 @@ bool ListenCycle(void *context)
         if (ch.Turns.Stopping() || ch.Interrupted() || ch.Turns.Wanted() || ch.Port.InQueue() == 0)
             return true;
     }
-    // The job is served as the channel's own jobs run: holding the item table (the line
-    // trace may read items), which is taken before the port.
-    port.unlock();
-    std::shared_lock<std::shared_mutex> items(ch.ItemLock);
-    port.lock();
+    // A line trace may read items while it runs: then the job is served holding the item
+    // table, as the channel's own jobs are (it is taken before the port). Without a trace
+    // the listener leaves the table alone, so that it never adds to the readers a client's
+    // change of the table waits for. The client's serve function is called after all.
+    std::shared_lock<std::shared_mutex> items(ch.ItemLock, std::defer_lock);
+    if (ch.Trace.Installed()) {
+        port.unlock();
+        items.lock();
+        port.lock();
+    }
     if (!ch.Turns.Stopping() && !ch.Interrupted() && !ch.ClosedByClient && ch.Port.IsOpen() &&
-        ch.Port.InQueue() > 0)
+        ch.Port.InQueue() > 0) {
+        DeferReports(true);
         TakePartnerTelegram(ch);
+        DeferReports(false);
+    }
+    port.unlock();
+    if (items.owns_lock())
+        items.unlock();
+    ReportDeferred(ch);
     return true;
 }
 

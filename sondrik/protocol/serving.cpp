@@ -5,6 +5,7 @@
 #include "protocol/responder.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace sondrik {
 
@@ -51,14 +52,37 @@ bool SendReaction(TV5EV512 &ch, const Bytes &reaction)
 
 } // namespace
 
+namespace {
+thread_local bool t_defer = false;
+thread_local std::vector<RK512ServedJob> t_deferred;
+} // namespace
+
+void DeferReports(bool defer)
+{
+    t_defer = defer;
+}
+
+void ReportDeferred(TV5EV512 &ch)
+{
+    std::vector<RK512ServedJob> jobs;
+    jobs.swap(t_deferred);
+    for (const RK512ServedJob &j : jobs)
+        ch.Served.Report(j);
+}
+
 bool ServeTelegram(TV5EV512 &ch, const Bytes &plain)
 {
     const size_t limit =
         ch.TelegramDataLimit > 0 ? static_cast<size_t>(ch.TelegramDataLimit) : kServedFetchPiece;
     const ServeOutcome o = Respond(ch.Served, ch.ServeJob, plain, limit);
     const bool delivered = SendReaction(ch, o.reaction);
-    if (o.finished)
-        ch.Served.Report(ch.Served.Record(o.record));
+    if (o.finished) {
+        const RK512ServedJob job = ch.Served.Record(o.record);
+        if (t_defer)
+            t_deferred.push_back(job);
+        else
+            ch.Served.Report(job);
+    }
     return delivered;
 }
 

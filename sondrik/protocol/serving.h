@@ -14,5 +14,9 @@ bool TelegramContent(bool blockCheck, const Bytes &telegram, Bytes &plain);
 // Answers the PLC's telegram (acknowledged already) with its reaction; the caller holds
 // PortLock. False when the reaction could not be delivered.
 bool ServeTelegram(TV5EV512 &ch, const Bytes &plain);
+// On this thread, the client's function sees the jobs served only at ReportDeferred (the
+// listener calls it once it holds no lock), instead of at once.
+void DeferReports(bool defer);
+void ReportDeferred(TV5EV512 &ch);
 
 } // namespace sondrik

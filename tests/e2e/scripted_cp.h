@@ -168,8 +168,12 @@ private:
     {
         if (!stxSent)
             pty_.send({STX});
+        // The acknowledgement delay: 2 s for the DLE, STXs of the library ignored meanwhile.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (;;) {
-            const Bytes b = pty_.receive(1, 1000);
+            const Bytes b = pty_.receive(1, 100);
+            if (b.empty() && std::chrono::steady_clock::now() < giveUp)
+                continue;
             if (b.empty()) {
                 ++ownFailed;
                 return;

@@ -3,6 +3,8 @@
 #include "sondrik.h"
 #include "scripted_cp.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -434,8 +436,8 @@ TEST_F(ServedJobs, ServedWhilePollingWithCollisions)
         ASSERT_TRUE(RK512_WaitWriteValue(ch, 1, v, 5000)) << v;
     for (int k = 0; k < 500 && cp.ownServed < 30; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cp.Stop(); // its job under way first: a stop of polling breaks off a PLC job too
     ASSERT_TRUE(RK512_StopPolling(ch));
-    cp.Stop();
     EXPECT_EQ(RK512_GetValue(ch, 0), 0x0707);
     EXPECT_EQ(RK512_ErrorCount(ch), 0);
     EXPECT_EQ(cp.ownFailed, 0);
