@@ -109,7 +109,8 @@ inline Seen Exchange(const testsupport::PtyPair &pty, const Bytes &plain)
 namespace scriptedcp {
 
 // A CP that answers the library's jobs (FETCH gets `fill` in every word, SEND values are
-// counted) and starts SEND jobs of its own into DB20 DW0: one every `periodMs` between jobs,
+// counted) and starts SEND jobs of its own into DB20 DW0: one every `periodMs` between jobs
+// of the library's,
 // and one instead of the DLE for every `collideEvery`-th STX of the library (a collision).
 // It is the station of high priority: an STX crossing its own is ignored.
 class BusyCp {
@@ -144,14 +145,16 @@ private:
         auto next = Clock::now() + std::chrono::milliseconds(periodMs_);
         int stx = 0;
         while (!stop_) {
-            const Bytes b = pty_.receive(1, 2);
-            if (b.empty()) {
-                if (periodMs_ > 0 && Clock::now() >= next) {
-                    OwnJob(false);
-                    next = Clock::now() + std::chrono::milliseconds(periodMs_);
-                }
+            // Its own job when due, whatever the library is about to send (an STX of the
+            // library already on its way makes a collision).
+            if (periodMs_ > 0 && Clock::now() >= next) {
+                OwnJob(false);
+                next += std::chrono::milliseconds(periodMs_);
                 continue;
             }
+            const Bytes b = pty_.receive(1, 2);
+            if (b.empty())
+                continue;
             if (b[0] != STX)
                 continue; // a stray byte
             if (collideEvery_ > 0 && ++stx % collideEvery_ == 0) {

@@ -364,7 +364,22 @@ TEST_F(ServedJobs, CloseWhileAPlcJobIsUnderWay)
     ASSERT_TRUE(RK512_OpenComm(ch));
     ASSERT_TRUE(RK512_StartPolling(ch));
     ASSERT_TRUE(RK512_StopPolling(ch));
+    // The channel's next job first lets the line fall quiet; a PLC job that starts meanwhile
+    // is served (not dropped with the leftovers), then the channel's own job goes out.
+    auto own = std::async(std::launch::async, [] {
+        int v = 0;
+        return RK512_DirectReadData(ch, 0, 10, 0, &v);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Exchange(pty, B({0, 0, 'E', 'D', 21, 0, 0, 1, 0xFF, 0xFF})).reaction, B({0, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(pty.receive(1), B({STX}));
+    pty.send({DLE});
+    EXPECT_EQ(ReadTelegram(pty), B({0, 0, 'E', 'D', 10, 0, 0, 1, 0xFF, 0x1F}));
+    pty.send({DLE, STX});
+    EXPECT_EQ(pty.receive(1), B({DLE}));
+    pty.send(Frame(B({0, 0, 0, 0, 0x12, 0x34})));
+    EXPECT_EQ(pty.receive(1), B({DLE}));
+    EXPECT_EQ(own.get(), 0);
 }
 
 // The client's function sees each job once its reaction is out, with its sequence number.
