@@ -7,6 +7,7 @@
 #include "protocol/serving.h"
 
 #include <shared_mutex>
+#include <vector>
 
 namespace sondrik {
 
@@ -55,6 +56,7 @@ bool ListenCycle(void *context)
     // the listener leaves the table alone, so that it never adds to the readers a client's
     // change of the table waits for. The client's serve function is called after all.
     std::shared_lock<std::shared_mutex> items(ch.ItemLock, std::defer_lock);
+    std::vector<RK512ServedJob> served;
     if (ch.Trace.Installed()) {
         port.unlock();
         items.lock();
@@ -62,14 +64,14 @@ bool ListenCycle(void *context)
     }
     if (!ch.Turns.Stopping() && !ch.Interrupted() && !ch.ClosedByClient && ch.Port.IsOpen() &&
         ch.Port.InQueue() > 0) {
-        DeferReports(true);
+        DeferReports(&served);
         TakePartnerTelegram(ch);
-        DeferReports(false);
+        DeferReports(nullptr);
     }
     port.unlock();
     if (items.owns_lock())
         items.unlock();
-    ReportDeferred(ch);
+    ReportDeferred(ch, served);
     return true;
 }
 

@@ -53,21 +53,21 @@ bool SendReaction(TV5EV512 &ch, const Bytes &reaction)
 } // namespace
 
 namespace {
-thread_local bool t_defer = false;
-thread_local std::vector<RK512ServedJob> t_deferred;
+// Trivial thread-locals only: one with a destructor would register it with the loader,
+// which deadlocks when the library is unloaded while the listener runs.
+thread_local std::vector<RK512ServedJob> *t_deferred = nullptr;
 } // namespace
 
-void DeferReports(bool defer)
+void DeferReports(std::vector<RK512ServedJob> *into)
 {
-    t_defer = defer;
+    t_deferred = into;
 }
 
-void ReportDeferred(TV5EV512 &ch)
+void ReportDeferred(TV5EV512 &ch, std::vector<RK512ServedJob> &jobs)
 {
-    std::vector<RK512ServedJob> jobs;
-    jobs.swap(t_deferred);
     for (const RK512ServedJob &j : jobs)
         ch.Served.Report(j);
+    jobs.clear();
 }
 
 bool ServeTelegram(TV5EV512 &ch, const Bytes &plain)
@@ -78,8 +78,8 @@ bool ServeTelegram(TV5EV512 &ch, const Bytes &plain)
     const bool delivered = SendReaction(ch, o.reaction);
     if (o.finished) {
         const RK512ServedJob job = ch.Served.Record(o.record);
-        if (t_defer)
-            t_deferred.push_back(job);
+        if (t_deferred)
+            t_deferred->push_back(job);
         else
             ch.Served.Report(job);
     }

@@ -3,6 +3,8 @@
 // its own, and the job is recorded once it is over.
 #include "channel/channel.h"
 
+#include <vector>
+
 namespace sondrik {
 
 // Data bytes of one FETCH reaction when the channel sets no telegram data limit.
@@ -14,9 +16,9 @@ bool TelegramContent(bool blockCheck, const Bytes &telegram, Bytes &plain);
 // Answers the PLC's telegram (acknowledged already) with its reaction; the caller holds
 // PortLock. False when the reaction could not be delivered.
 bool ServeTelegram(TV5EV512 &ch, const Bytes &plain);
-// On this thread, the client's function sees the jobs served only at ReportDeferred (the
-// listener calls it once it holds no lock), instead of at once.
-void DeferReports(bool defer);
-void ReportDeferred(TV5EV512 &ch);
+// On this thread, the jobs served go to `into` (null: to the client's function at once);
+// the listener hands them to the client's function with ReportDeferred once it holds no lock.
+void DeferReports(std::vector<RK512ServedJob> *into);
+void ReportDeferred(TV5EV512 &ch, std::vector<RK512ServedJob> &jobs);
 
 } // namespace sondrik
