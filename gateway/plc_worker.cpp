@@ -80,8 +80,41 @@ bool PlcWorker::setup()
         }
         item.writeIndex = static_cast<short>(w);
     }
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+    for (const auto &b : config_.servedBlocks) {
+        const short access = static_cast<short>((b.read ? RK512_SERVE_READ : 0) | (b.write ? RK512_SERVE_WRITE : 0));
+        if (!RK512_DefineServedBlock(ch, static_cast<short>(b.db), static_cast<short>(b.words), access)) {
+            logLine(Level::Error, "plc " + config_.name + ": the library refused served block DB" + std::to_string(b.db));
+            return false;
+        }
+    }
+#endif
     RK512_SetActivePage(ch, kReadPage);
     return true;
+}
+
+// Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
+// words as the served block holds them now.
+void PlcWorker::publishServed()
+{
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+    RK512ServedJob job{};
+    while (RK512_WaitServedJob(channel_, &job, 0)) {
+        std::string values;
+        if (job.Error == 0 && job.Count > 0) {
+            std::vector<int> v(static_cast<size_t>(job.Count));
+            if (RK512_ReadServedBlock(channel_, job.NumDB, job.Start, job.Count, v.data(),
+                                      static_cast<int>(v.size() * sizeof(int))) == 0)
+                for (size_t i = 0; i < v.size(); ++i)
+                    values += (i ? "," : "") + std::to_string(v[i]);
+        }
+        const std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
+                                 "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
+                                 ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(job.Error) +
+                                 ",\"sequence\":" + std::to_string(job.Sequence) + ",\"values\":[" + values + "]}";
+        mqtt_.publish(topic("served"), json, 0);
+    }
+#endif
 }
 
 void PlcWorker::start()
@@ -179,6 +212,7 @@ void PlcWorker::run()
         if (!RK512_IsStarted(channel_))
             openPort();
         serviceWrites();
+        publishServed();
         auto now = Clock::now();
         if (now >= nextCycle) {
             readCycle();

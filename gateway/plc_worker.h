@@ -59,6 +59,7 @@ private:
     void readCycle();
     void publishItems(bool attempted);
     void serviceWrites();
+    void publishServed();
     void publishStats();
     std::string topic(const std::string &suffix) const;
 

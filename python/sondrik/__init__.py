@@ -268,6 +268,8 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
 _owners: Dict[int, Tuple["weakref.ref[Channel]", object]] = {}
 _owners_lock = threading.Lock()
 
+from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE  # noqa: E402
+
 
 def _choice(what, value, choices):
     if value not in choices:
@@ -281,7 +283,7 @@ def _in_range(what, value, low, high):
     return value
 
 
-class Channel:
+class Channel(ServedMixin):
     """One channel (0..255) on one serial line. Opens on construction unless open=False.
 
     Without a number it takes the lowest channel that no other Channel object owns and whose

@@ -48,6 +48,7 @@ TV5EV512::~TV5EV512()
         LibraryEnding = true; // the table goes: no call may reach any channel any more
     Ending = true;
     AwaitBounded([] { return CallsEntering.load() == 0; }, kLeaveLimitMs);
+    Served.Shutdown();
     CloseComm();
     AwaitBounded([this] { return CallsInside.load() == 0; }, kLeaveLimitMs);
     ClearItems();
@@ -76,7 +77,7 @@ bool TV5EV512::OpenComm()
     {
         std::lock_guard<std::mutex> control(pollControl);
         if (!IsPolling()) {
-            std::lock_guard<std::mutex> g(PortLock);
+            PortHold g(*this);
             const bool wasOpen = Port.IsOpen();
             opened = Port.Open();
             failed = !opened && !wasOpen;
@@ -87,14 +88,11 @@ bool TV5EV512::OpenComm()
                 PollIndex.clear();
                 PollCount = 0;
                 PollPage = kNoPollIndex;
-                // A port the client opens anew starts on its own line: what an exchange
-                // broken off before the close left behind is not waited for.
-                ExchangeBrokenOff = false;
-                SetUpBrokenOff = false;
             }
         }
     }
     if (opened) {
+        StartServing();
         OnLine = false;
         ErrorCount = 0;
         ErrorCode = 0;
@@ -116,9 +114,10 @@ bool TV5EV512::CloseComm()
     std::lock_guard<std::mutex> control(pollControl);
     BeginInterrupt(Closing);
     StopPollingLocked();
+    StopServing();
     bool closed;
     {
-        std::lock_guard<std::mutex> g(PortLock);
+        PortHold g(*this);
         // A link reset broken off by the close left the port closed: it was the client's
         // open port all the same.
         const bool wasOpen = !ClosedByClient.exchange(true);
@@ -183,10 +182,32 @@ void TV5EV512::BeginInterrupt(std::atomic<bool> &flag)
 
 void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
 {
+    {
+        std::lock_guard<std::mutex> g(interruptLock_);
+        flag = false;
+        if (!Interrupted())
+            Port.ClearInterrupt();
+    }
+    interruptWake_.notify_all();
+}
+
+void TV5EV512::ClearPortWake()
+{
     std::lock_guard<std::mutex> g(interruptLock_);
-    flag = false;
     if (!Interrupted())
         Port.ClearInterrupt();
+}
+
+void TV5EV512::NotifyWaits()
+{
+    { std::lock_guard<std::mutex> g(interruptLock_); }
+    interruptWake_.notify_all();
+}
+
+void TV5EV512::AwaitUninterrupted(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(interruptLock_);
+    interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Turns.Stopping() || !Interrupted(); });
 }
 
 } // namespace sondrik

@@ -4,6 +4,8 @@
 // settings and the status values clients read.
 
 #include "channel/line_trace.h"
+#include "channel/port_turns.h"
+#include "channel/served_data.h"
 #include "items/item.h"
 #include "items/wake_signal.h"
 #include "port/byte_string.h"
@@ -127,6 +129,35 @@ public:
     // The client's line trace (RK512_SetTraceProc); the link layer reports every chunk.
     LineTrace Trace;
 
+    // Serving the PLC's own jobs: the data blocks served, the 3964R priority (changed
+    // only while the port is closed), the job under way (continuation telegrams; used
+    // under PortLock only) and the listener that serves while the channel is idle.
+    ServedData Served;
+    std::atomic<bool> HighPriority{false};
+    struct ServedJobUnderWay {
+        bool active = false;
+        uint8_t command = 0;
+        int numDb = 0, start = 0, count = 0;
+        uint8_t coordByte = 0xFF, coordBit = 0x0F, cpu = 0x0F;
+        Bytes data;     // SEND: what arrived so far; FETCH: the words read at its start
+        size_t at = 0;  // FETCH: bytes sent so far
+    } ServeJob;
+    PortTurns Turns;
+    std::atomic<TThreadManager *> ServeThread{nullptr};
+    std::mutex serveControl; // serialises start and stop of the listener
+    WakeSignal ServeWake; // the listener's thread object wants one; nothing signals it
+    // Starts the listener when the port is open and a block is served (no-op otherwise).
+    void StartServing();
+    // Ends the listener and waits for it.
+    void StopServing();
+    // The listener after its wait on the line: the wake-up of a thread that wanted the port
+    // is cleared, unless a stop or close is under way (that one stays for its exchanges).
+    void ClearPortWake();
+    // Waits up to `ms` until no stop or close is under way, or the listener is to end.
+    void AwaitUninterrupted(uint32_t ms);
+    // Wakes the waits of PauseUnlessInterrupted and AwaitUninterrupted to look again.
+    void NotifyWaits();
+
     std::atomic<bool> WaitEvent{true};
     // A stop or close broke off an exchange: the next job first lets the line fall quiet.
     // Used under PortLock only.
@@ -187,6 +218,24 @@ public:
     // Polling index not built yet (any page number, -1 included, is a real page).
     static constexpr int32_t kNoPollIndex = INT32_MIN;
     int32_t ItemCount() const { return static_cast<int32_t>(Items.size()); }
+};
+
+// A hold of a channel's PortLock by a job, an open or a close: a listener waiting on the
+// line gives way at once.
+class PortHold {
+public:
+    explicit PortHold(TV5EV512 &ch) : ch_(ch)
+    {
+        ch_.Turns.Want(ch_.Port);
+        ch_.PortLock.lock();
+        ch_.Turns.Got();
+    }
+    ~PortHold() { ch_.PortLock.unlock(); }
+    PortHold(const PortHold &) = delete;
+    PortHold &operator=(const PortHold &) = delete;
+
+private:
+    TV5EV512 &ch_;
 };
 
 // A shared hold of a channel's ItemLock for the item getters. Called from the channel's

@@ -55,6 +55,23 @@ bool EndPollingDetached(TV5EV512 &ch)
     return true;
 }
 
+// The same for the listener that serves the PLC's jobs.
+bool EndServingDetached(TV5EV512 &ch)
+{
+    std::lock_guard<std::mutex> g(ch.serveControl);
+    TThreadManager *t = ch.ServeThread.load(std::memory_order_acquire);
+    if (!t)
+        return true;
+    ch.Turns.SetStop(ch.Port, true);
+    ch.BeginInterrupt(ch.StopFlag); // a job being served ends at once
+    if (!t->EndDetached(kUnloadThreadEndMs))
+        return false;
+    delete t;
+    ch.ServeThread.store(nullptr, std::memory_order_release);
+    ch.EndInterrupt(ch.StopFlag);
+    return true;
+}
+
 } // namespace
 
 TV5EV512 *FindChannel(int channel)
@@ -72,7 +89,7 @@ bool ReleaseChannelTable(bool processExiting)
         return true; // the other threads are gone already; the memory goes with the process
     bool allEnded = true;
     for (TV5EV512 &ch : table->channels)
-        allEnded = EndPollingDetached(ch) && allEnded;
+        allEnded = EndPollingDetached(ch) && EndServingDetached(ch) && allEnded;
     if (allEnded)
         delete table; // closes the ports and frees the items; no thread is left to join
     // Otherwise a thread still runs on the table: it is kept rather than freed under it.

@@ -28,6 +28,9 @@ public:
             Call(direction, data, count);
     }
 
+    // A function is installed.
+    bool Installed() const { return on_.load(std::memory_order_acquire); }
+
     // True on the thread that is running this channel's trace function right now. That
     // thread holds the channel's item table lock for its exchange; the item getters read
     // under that hold instead of locking again, so the function may call them.

@@ -1,5 +1,6 @@
 // The configuration file of a channel: [CommParam] and [CommSettings] with the protocol
-// and line settings, and one [ValIndexNNNNN] section per item.
+// and line settings, one [ValIndexNNNNN] section per item, and [ServedBlocks] with the data
+// blocks served to the PLC and the priority.
 #include "config/channel_file.h"
 
 #include "config/profile_file.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char *kCommParam = "CommParam";
 constexpr const char *kCommSettings = "CommSettings";
+constexpr const char *kServed = "ServedBlocks";
 
 std::string ConfigFileName(const char *fileName)
 {
@@ -139,6 +141,17 @@ bool SaveChannel(TV5EV512 &ch, const char *fileName)
         file.Set(sec, "Error", Dec(it.Error));
     }
 
+    // The served blocks and the priority, in a section of their own: written when the
+    // channel serves a block or has high priority, or when the file has the section already.
+    const std::vector<ServedBlockInfo> blocks = ch.Served.Blocks();
+    if (!blocks.empty() || ch.HighPriority || file.Find(kServed, "Count")) {
+        file.Set(kServed, "HighPriority", ch.HighPriority ? "1" : "0");
+        file.Set(kServed, "Count", Dec(static_cast<int32_t>(blocks.size())));
+        for (size_t k = 0; k < blocks.size(); ++k)
+            file.Set(kServed, "Block" + std::to_string(k),
+                     Dec(blocks[k].NumDB) + "," + Dec(blocks[k].Words) + "," + Dec(blocks[k].Access));
+    }
+
     // One write of the whole file; when it fails the old file stays as it was. The
     // result reports nothing about the writing.
     (void)file.Write(name);
@@ -194,6 +207,18 @@ bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
     // Files without the key load the default device (the one the port number gives). The
     // port is closed here (WhileIdle), so the port takes it.
     (void)ch.Port.SetDevice(file.Get(kCommSettings, "Device", ""));
+
+    // Served blocks (their data starts at 0) and the priority; a file without the section
+    // serves none.
+    ch.Served.RemoveAll();
+    ch.HighPriority = number(kServed, "HighPriority", "0") != 0;
+    const int32_t served = std::min(number(kServed, "Count", "0"), 255);
+    for (int32_t k = 0; k < served; ++k) {
+        const std::string spec = file.Get(kServed, "Block" + std::to_string(k), "");
+        int db = 0, words = 0, access = 0;
+        if (std::sscanf(spec.c_str(), "%d,%d,%d", &db, &words, &access) == 3 && words > 0)
+            (void)ch.Served.Define(db, words, access); // a bad entry is skipped
+    }
 
     const int32_t count = number(kCommParam, "ValueCount", "0");
 

@@ -283,6 +283,49 @@ typedef void (RK512_CALL *RK512TraceProc)(short Channel, int Direction, const un
                                           void *User);
 RK512_API(bool) RK512_SetTraceProc(short Channel, RK512TraceProc Proc, void *User);
 
+/* Serving the PLC's own jobs: the channel holds data blocks that the PLC may write with a
+   SEND (command 'A', area 'D') and read with a FETCH (command 'E', area 'D') of its own.
+   A channel that serves no data block behaves as the requesting station only. */
+enum { RK512_SERVE_READ = 1, RK512_SERVE_WRITE = 2 }; /* Access: what the PLC may do */
+/* Data block NumDB (1..255) of Words words (1..2048, all 0 at first) that the PLC may read
+   and/or write; Words 0 removes it. Allowed at any time; a job being served finishes first. */
+RK512_API(bool) RK512_DefineServedBlock(short Channel, short NumDB, short Words, short Access);
+/* The client's access to the served data: 0, or a code like the direct functions' (bad
+   block, range, size). Each call is atomic with respect to whole PLC jobs. */
+RK512_API(int) RK512_ReadServedBlock(short Channel, short NumDB, short Start, short Count, int *Values,
+                                     int SizeInBytes);
+RK512_API(int) RK512_WriteServedBlock(short Channel, short NumDB, short Start, short Count, const int *Values,
+                                      int SizeInBytes);
+#pragma pack(push, 1)
+typedef struct RK512ServedJob {
+    int16_t Command;   /* 'A' (the PLC wrote) or 'E' (the PLC read) */
+    int16_t NumDB;
+    int16_t Start;     /* first data word */
+    int16_t Count;     /* words */
+    uint8_t CoordByte; /* coordination flag byte, 0xFF none */
+    uint8_t CoordBit;  /* its bit 0..7, 0x0F none */
+    uint8_t Cpu;       /* CPU number 1..4, 0x0F none */
+    uint8_t Error;     /* the error number sent back in the reaction, 0 served */
+    uint32_t Sequence; /* 1, 2, 3 ... per channel; a gap means records were dropped */
+} RK512ServedJob;      /* 16 bytes */
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
+#else
+_Static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
+#endif
+typedef void (RK512_CALL *RK512ServeProc)(short Channel, const RK512ServedJob *Job, void *User);
+/* Called on the I/O thread once the reaction is out (same rules as the line trace; it may
+   also call RK512_ReadServedBlock of its channel). NULL removes it. */
+RK512_API(bool) RK512_SetServeProc(short Channel, RK512ServeProc Proc, void *User);
+/* Pull style: the oldest job not yet taken, from a queue of at most 1024 per channel (the
+   oldest are dropped when full). false when none came within Timeout ms. */
+RK512_API(bool) RK512_WaitServedJob(short Channel, RK512ServedJob *Job, uint32_t Timeout);
+RK512_API(bool) RK512_GetCoordFlag(short Channel, short Byte, short Bit);
+RK512_API(bool) RK512_ClearCoordFlag(short Channel, short Byte, short Bit);
+/* The 3964R priority of the channel: low (the default) or high. Refused while open. */
+RK512_API(bool) RK512_SetHighPriority(short Channel, bool High);
+
 #ifdef __cplusplus
 }
 #endif

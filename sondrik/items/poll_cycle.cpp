@@ -18,7 +18,7 @@ namespace {
 void ReopenLostPort(TV5EV512 &ch)
 {
     ch.PauseUnlessInterrupted(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
-    std::lock_guard<std::mutex> g(ch.PortLock);
+    PortHold g(ch);
     if (ch.Interrupted() || ch.ClosedByClient || ch.Port.IsOpen())
         return;
     if (ch.Port.Open())

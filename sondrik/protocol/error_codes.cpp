@@ -80,6 +80,7 @@ constexpr PlcErrorNumber kPlc[] = {
     {0x0C, "address out of range"},
     {0x10, "unknown area"},
     {0x16, "unknown command"},
+    {0x2A, "coordination flag still set"},
     {0x34, "wrong length"},
     {0x36, "sequence error"},
 };

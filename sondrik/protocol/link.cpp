@@ -2,6 +2,7 @@
 
 #include "platform/ticks.h"
 #include "protocol/framing.h"
+#include "protocol/serving.h"
 
 namespace sondrik {
 
@@ -110,6 +111,15 @@ bool Transmit(TV5EV512 &ch, const Bytes &data)
     return written;
 }
 
+namespace {
+void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen);
+} // namespace
+
+void TakePartnerTelegram(TV5EV512 &ch)
+{
+    DrainPartnerTelegram(ch, false);
+}
+
 void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)
 {
     // The pauses end early when a stop or close begins. A stop still reopens the port at
@@ -129,22 +139,31 @@ void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)
 
 namespace {
 
-// The partner started first: let its telegram run to the end, acknowledge and drop it.
-// `stxSeen`: its STX has already been taken from the line.
-void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen = false)
+// The partner started first: let its telegram run to the end and acknowledge it. A channel
+// that serves data blocks checks its block check first (NAK when wrong) and answers it with
+// a reaction; any other drops it. `stxSeen`: its STX has already been taken from the line.
+void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
 {
     const uint32_t timeout = LinkTimeout(ch);
+    const bool serving = ch.Served.Any();
     ch.WaitEvent = false;
     Bytes got;
     const uint32_t minimum = ch.BlockCheck ? 3 : 2;
     const size_t shortest = ch.BlockCheck ? 7 : 6;
-    const bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
-                    Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest &&
-                    Transmit(ch, Bytes{DLE});
+    bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
+              Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest;
+    Bytes plain;
+    if (ok && serving)
+        ok = TelegramContent(ch.BlockCheck, got, plain);
+    ok = ok && Transmit(ch, Bytes{DLE});
     if (!ok && !ch.Interrupted()) {
         Transmit(ch, Bytes{NAK});
         ch.PauseUnlessInterrupted(kNakPauseMs);
     }
+    if (!ok && serving && ch.Interrupted())
+        ch.ExchangeBrokenOff = true;
+    if (ok && serving)
+        ServeTelegram(ch, plain);
 }
 
 enum class SetUpAnswer { Dle, PartnerStx, Other, Silence };
@@ -157,8 +176,13 @@ SetUpAnswer AwaitSetUpAnswer(TV5EV512 &ch, uint32_t timeout)
     Bytes seen;
     Bytes b;
     while (Receive(ch, Bytes(), 0, 1, timeout, b)) {
-        if (seen.empty() && b[0] == STX)
+        if (seen.empty() && b[0] == STX) {
+            // As the station of high priority we go on waiting for the DLE: the partner
+            // gives way and starts its job again after ours.
+            if (ch.HighPriority)
+                continue;
             return SetUpAnswer::PartnerStx;
+        }
         seen += b;
         if (b[0] == DLE)
             return seen.size() == 1 ? SetUpAnswer::Dle : SetUpAnswer::Other;
@@ -254,7 +278,7 @@ int32_t Attempt(TV5EV512 &ch, const Job &job, bool &done, bool &sendDleNak)
         sendDleNak = false;
         if (k > 0) {
             if (ch.Port.InQueue() > 0)
-                DrainPartnerTelegram(ch);
+                DrainPartnerTelegram(ch, false);
             if (ch.Interrupted())
                 return 0; // not done: broken off between two pieces
         }
@@ -279,12 +303,15 @@ constexpr uint32_t kMostSettleMs = 3000;
 // delay time has run out, and takes whatever comes meanwhile (our next STX too) as telegram
 // content; it ends that reception with NAK. Quiet before that NAK says nothing, so the
 // line counts as quiet only after it (or after the longest wait).
-void SettleLine(TV5EV512 &ch, bool stxUnanswered)
+// Returns true when the last byte before the quiet was an STX and the channel serves data
+// blocks: the partner has started a job of its own and waits for the DLE.
+bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
 {
     const uint32_t start = TickCount();
     uint32_t last = start;
     bool firstByte = true;
     bool partnerReceiving = false; // it accepted our STX and has not refused the telegram yet
+    bool partnerStx = false;
     while (ch.Port.IsOpen() && !ch.Interrupted()) {
         const uint32_t now = TickCount();
         const uint32_t idle = ElapsedMs(last, now);
@@ -306,9 +333,11 @@ void SettleLine(TV5EV512 &ch, bool stxUnanswered)
         firstByte = false;
         if (partnerReceiving && junk.find(NAK, from) != Bytes::npos)
             partnerReceiving = false;
+        partnerStx = junk.back() == STX;
         last = TickCount();
     }
     ch.WaitEvent = true;
+    return partnerStx && ch.Served.Any() && ch.Port.IsOpen() && !ch.Interrupted();
 }
 
 } // namespace
@@ -318,10 +347,12 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
     if (ch.ClosedByClient)
         return kBrokenOff;
     if (ch.ExchangeBrokenOff) {
-        SettleLine(ch, ch.SetUpBrokenOff);
+        const bool partnerStarted = SettleLine(ch, ch.SetUpBrokenOff);
         if (ch.Interrupted())
             return kBrokenOff;
         ch.ExchangeBrokenOff = false;
+        if (partnerStarted)
+            DrainPartnerTelegram(ch, true);
     }
     int32_t attempts = 0;
     bool confirming = false;
@@ -331,7 +362,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         bool done = false;
         bool sendDleNak = false;
         if (ch.Port.InQueue() > 0)
-            DrainPartnerTelegram(ch);
+            DrainPartnerTelegram(ch, false);
         if (ch.Interrupted())
             return kBrokenOff; // no new attempt once a stop or close has begun
         code = Attempt(ch, job, done, sendDleNak);

@@ -19,6 +19,9 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
 bool ReceiveComplete(const Bytes &acc, const Bytes &pattern, size_t threshold);
 bool Transmit(TV5EV512 &ch, const Bytes &data);
 void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen);
+// A telegram the partner started is on its way (input is queued): takes it, serves it when
+// the channel serves data blocks, else acknowledges and drops it.
+void TakePartnerTelegram(TV5EV512 &ch);
 
 // Attempt codes that differ between reads and writes.
 struct JobCodes {

@@ -62,7 +62,7 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
     if (n <= 0 || !RequestFits(type, db, start, end))
         return Finish(ch, 2000, 8);
 
-    std::lock_guard<std::mutex> portLock(ch.PortLock);
+    PortHold portLock(ch);
     // A long read goes as the command telegram (its reaction brings the first piece) and
     // continuation commands for the rest. Each run of the transfer fills every piece anew;
     // the data is handed out only when every piece arrived.
@@ -136,7 +136,7 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
     if (ExpectedLength(type, start, end) <= 0 || !RequestFits(type, db, start, end))
         return Finish(ch, 3000, 108);
 
-    std::lock_guard<std::mutex> portLock(ch.PortLock);
+    PortHold portLock(ch);
     // A long write goes as the command telegram with the first piece and continuation
     // telegrams with the rest, each acknowledged by a reaction of its own. Pieces are cut
     // from the plain data and doubled each on its own.

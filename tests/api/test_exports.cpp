@@ -17,7 +17,11 @@ constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_Err
                                        "RK512_ParseOperand",          "RK512_FormatOperand",
                                        "RK512_SetTraceProc",          "RK512_SetTelegramDataLimit",
                                        "RK512_GetTelegramDataLimit",  "RK512_GetPortErrorText",
-                                       "RK512_GetVersion"};
+                                       "RK512_GetVersion",            "RK512_DefineServedBlock",
+                                       "RK512_ReadServedBlock",       "RK512_WriteServedBlock",
+                                       "RK512_SetServeProc",          "RK512_WaitServedJob",
+                                       "RK512_GetCoordFlag",          "RK512_ClearCoordFlag",
+                                       "RK512_SetHighPriority"};
 
 } // namespace
 

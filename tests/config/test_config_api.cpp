@@ -194,3 +194,45 @@ TEST_F(ConfigApi, SaveRunsAlongsidePollingAndLoadIsRefusedMeanwhile)
     EXPECT_EQ(RK512_ItemsCount(kA), 8);
     ASSERT_TRUE(RK512_SetParam(kA, 1000, 10, 5000, 2, true, false));
 }
+
+// Served blocks and the priority go to a section of their own; their data does not. A file
+// without the section serves nothing, and a channel that serves nothing writes no section.
+TEST_F(ConfigApi, ServedBlocksAndPriorityAreSavedAndLoaded)
+{
+    const std::string path = dir.file("served.cfg");
+    ASSERT_TRUE(RK512_Save(kA, path.c_str()));
+    EXPECT_EQ(ReadFile(path).find("ServedBlocks"), std::string::npos);
+
+    ASSERT_TRUE(RK512_DefineServedBlock(kA, 20, 64, RK512_SERVE_READ | RK512_SERVE_WRITE));
+    ASSERT_TRUE(RK512_DefineServedBlock(kA, 7, 2048, RK512_SERVE_READ));
+    ASSERT_TRUE(RK512_SetHighPriority(kA, true));
+    const int v = 0x1234;
+    ASSERT_EQ(RK512_WriteServedBlock(kA, 20, 5, 1, &v, sizeof v), 0);
+    ASSERT_TRUE(RK512_Save(kA, path.c_str()));
+
+    ASSERT_TRUE(RK512_Load(kB, path.c_str()));
+    int r = -1;
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 20, 5, 1, &r, sizeof r), 0);
+    EXPECT_EQ(r, 0) << "the data is not saved";
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 7, 2047, 1, &r, sizeof r), 0);
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 20, 64, 1, &r, sizeof r), 2) << "64 words, no more";
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 8, 0, 1, &r, sizeof r), 1);
+
+    // Loading a file without the section removes them; saving then keeps the section,
+    // now empty and low priority.
+    const std::string plain = dir.file("plain.cfg");
+    WriteFile(plain, "[CommParam]\r\nTimeOut=1000\r\n");
+    ASSERT_TRUE(RK512_Load(kB, plain.c_str()));
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 20, 0, 1, &r, sizeof r), 1);
+    ASSERT_TRUE(RK512_SetHighPriority(kA, false));
+    ASSERT_TRUE(RK512_DefineServedBlock(kA, 20, 0, 0));
+    ASSERT_TRUE(RK512_DefineServedBlock(kA, 7, 0, 0));
+    ASSERT_TRUE(RK512_Save(kA, path.c_str()));
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("Count=0"), std::string::npos);
+    EXPECT_NE(text.find("HighPriority=0"), std::string::npos);
+    ASSERT_TRUE(RK512_Load(kB, path.c_str()));
+    EXPECT_EQ(RK512_ReadServedBlock(kB, 20, 0, 1, &r, sizeof r), 1);
+    ASSERT_TRUE(RK512_SetComm(kB, 1, 9600, 0, 8, 0, 0));
+    ASSERT_TRUE(RK512_SetParam(kB, 1000, 10, 5000, 2, true, false));
+}

@@ -1,4 +1,5 @@
 #include "operand.h"
+#include "serve_command.h"
 #include "trace_print.h"
 #include "value_format.h"
 
@@ -196,4 +197,28 @@ TEST(Rk512Trace, DecodesControlCharactersAndTelegrams)
     EXPECT_TRUE(plain.Feed(part.data(), 3).empty());
     EXPECT_EQ(plain.Interrupt(), "incomplete telegram (3 bytes)");
     EXPECT_EQ(plain.Interrupt(), "");
+}
+
+TEST(Rk512Serve, BlockSpecs)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        short db, words, access;
+    };
+    const Case cases[] = {
+        {"DB20:64", true, 20, 64, 3},   {"db1:1:r", true, 1, 1, 1},   {"DB255:2048:w", true, 255, 2048, 2},
+        {"DB20:64:rw", true, 20, 64, 3}, {"DB0:4", false, 0, 0, 0},    {"DB256:4", false, 0, 0, 0},
+        {"DB20:0", false, 0, 0, 0},      {"DB20:2049", false, 0, 0, 0}, {"DB20:4:x", false, 0, 0, 0},
+        {"DB20", false, 0, 0, 0},        {"MB20:4", false, 0, 0, 0},    {"DB20:4x", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ServedSpec s;
+        ASSERT_EQ(ParseServedSpec(c.text, s), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(s.db, c.db) << c.text;
+            EXPECT_EQ(s.words, c.words) << c.text;
+            EXPECT_EQ(s.access, c.access) << c.text;
+        }
+    }
 }

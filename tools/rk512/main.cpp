@@ -1,5 +1,6 @@
 // rk512: read, write and poll S5 PLC operands from the shell through the public C API.
 #include "operand.h"
+#include "serve_command.h"
 #include "sondrik.h"
 #include "trace_print.h"
 #include "value_format.h"
@@ -25,6 +26,7 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT]\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
+    "       rk512 [options] serve DBn:WORDS[:r|w|rw]...   (the PLC's own SEND and FETCH jobs)\n"
     "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b\n"
     "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
     "        bytes -128..255, words -32768..65535, anything else is refused\n"
@@ -557,7 +559,19 @@ int Run(const Options &o)
         return CmdWrite(o);
     if (cmd == "poll")
         return CmdPoll(o);
-    return Bad("unknown command " + cmd + " (read, write or poll)");
+    if (cmd == "serve") {
+        if (o.args.size() < 2)
+            return Bad("serve needs at least one block, e.g. DB20:64");
+        if (!OpenChannel(o))
+            return 1;
+        std::signal(SIGINT, OnSignal);
+        std::signal(SIGTERM, OnSignal);
+        const int r = ServeBlocks(o.channel, std::vector<std::string>(o.args.begin() + 1, o.args.end()), o.json,
+                                  g_interrupted);
+        RK512_CloseComm(o.channel);
+        return r;
+    }
+    return Bad("unknown command " + cmd + " (read, write, poll or serve)");
 }
 
 } // namespace

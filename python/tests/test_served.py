@@ -1,0 +1,66 @@
+"""Serving the PLC's own jobs through the binding: a CP scripted on a pty sends and fetches."""
+import os
+import select
+import tty
+
+import sondrik
+
+
+def _frame(plain):
+    t = bytearray()
+    for b in plain:
+        t.append(b)
+        if b == 0x10:
+            t.append(0x10)
+    t += b"\x10\x03"
+    x = 0
+    for b in t:
+        x ^= b
+    return bytes(t + bytes([x]))
+
+
+def _read(fd, n, timeout=3.0):
+    out = b""
+    while len(out) < n:
+        if not select.select([fd], [], [], timeout)[0]:
+            break
+        out += os.read(fd, n - len(out))
+    return out
+
+
+def _job(fd, plain, reaction_length):
+    os.write(fd, b"\x02")
+    assert _read(fd, 1) == b"\x10"
+    os.write(fd, _frame(plain))
+    assert _read(fd, 1) == b"\x10"
+    assert _read(fd, 1) == b"\x02"
+    os.write(fd, b"\x10")
+    reaction = _read(fd, reaction_length + 3)
+    os.write(fd, b"\x10")
+    return reaction[:-3]
+
+
+def test_served_send_and_fetch():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        ch = sondrik.Channel(7, device=os.ttyname(slave), open=False)
+        ch.serve_block(20, 8, "rw")
+        ch.write_served(20, 0, [0x1234, 0x5678])
+        ch.open()
+        try:
+            assert _job(master, bytes([0, 0, ord("E"), ord("D"), 20, 0, 0, 2, 0xFF, 0xFF]), 8) == \
+                bytes([0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78])
+            assert _job(master, bytes([0, 0, ord("A"), ord("D"), 20, 4, 0, 1, 0xFF, 0xFF, 0xAB, 0xCD]), 4) == \
+                bytes([0, 0, 0, 0])
+            assert ch.read_served(20, 4, 1) == [0xABCD]
+            jobs = list(ch.jobs(timeout=0.5))
+            assert [(j.command, j.db, j.start, j.count, j.error) for j in jobs] == \
+                [("E", 20, 0, 2, 0), ("A", 20, 4, 1, 0)]
+            assert jobs[1].sequence == 2
+        finally:
+            ch.close()
+            ch.serve_block(20, 0)
+    finally:
+        os.close(master)
+        os.close(slave)

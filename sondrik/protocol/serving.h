@@ -1,0 +1,24 @@
+#pragma once
+// Serving a job the PLC started: the reaction to its telegram goes out as an exchange of
+// its own, and the job is recorded once it is over.
+#include "channel/channel.h"
+
+#include <vector>
+
+namespace sondrik {
+
+// Data bytes of one FETCH reaction when the channel sets no telegram data limit.
+constexpr size_t kServedFetchPiece = 128;
+
+// The content of a received telegram (everything before DLE ETX, un-doubled); false when
+// its block check is wrong.
+bool TelegramContent(bool blockCheck, const Bytes &telegram, Bytes &plain);
+// Answers the PLC's telegram (acknowledged already) with its reaction; the caller holds
+// PortLock. False when the reaction could not be delivered.
+bool ServeTelegram(TV5EV512 &ch, const Bytes &plain);
+// On this thread, the jobs served go to `into` (null: to the client's function at once);
+// the listener hands them to the client's function with ReportDeferred once it holds no lock.
+void DeferReports(std::vector<RK512ServedJob> *into);
+void ReportDeferred(TV5EV512 &ch, std::vector<RK512ServedJob> &jobs);
+
+} // namespace sondrik
