@@ -190,7 +190,9 @@ TEST(Rk512Command, FailuresReachTheScript)
     r = Rk512(dev + "--json poll DB20.DW0 --cycles 1");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("{\"operand\":\"DB20.DW0\",\"value\":null,\"text\":null,"), std::string::npos) << r.out;
-    EXPECT_EQ(Rk512(dev + "poll MB7 --cycles 1").status, 0);
+    // The last poll stopped in the middle of the refused reads: the simulator may still be
+    // waiting out that telegram, so this one gets a time-out that outlasts it.
+    EXPECT_EQ(Rk512(dev + "--timeout 1000 poll MB7 --cycles 1").status, 0);
 }
 
 // Bits are read and written as their byte or word: a write reads it, changes the one bit
