@@ -114,11 +114,19 @@ int FreeAndCountThreads(bool busy)
     std::fprintf(stderr, "child: FreeLibrary took %lu ms\n", static_cast<unsigned long>(GetTickCount() - t0));
     if (!freed)
         return 2;
+    // Threads that came up after the first look (the system's own helpers for a pending
+    // serial wait start and end on their own) are waited for too, a few rounds at most.
     bool ended = true;
-    for (HANDLE h : started) {
-        ended = WaitForSingleObject(h, kWait) == WAIT_OBJECT_0 && ended;
-        CloseHandle(h);
+    for (int round = 0; round < 5 && !started.empty(); ++round) {
+        for (HANDLE h : started) {
+            ended = WaitForSingleObject(h, kWait) == WAIT_OBJECT_0 && ended;
+            CloseHandle(h);
+        }
+        started.clear();
+        AddNewThreads(before, started, seen);
     }
+    for (HANDLE h : started)
+        CloseHandle(h);
     if (!ended)
         return 3;
     const size_t now = ThreadIds().size();
