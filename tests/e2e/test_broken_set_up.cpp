@@ -2,26 +2,19 @@
 // stop, and the partner then waits for a telegram. The next job must not send its STX into
 // that reception (the partner would take it as telegram content and never answer it).
 #include "sondrik.h"
+#include "../support/partner_bytes.h"
 #include "../support/pty_pair.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+using testsupport::Framed;
 using testsupport::PtyPair;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes Framed(Bytes body)
-{
-    uint8_t x = 0x10 ^ 0x03;
-    for (uint8_t b : body)
-        x ^= b;
-    body.insert(body.end(), {0x10, 0x03, x});
-    return body;
-}
 
 class BrokenSetUp : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The link procedure against a partner scripted byte by byte on a pseudo-terminal, for the
 // exchanges whose timing a simulator cannot pin down.
 #include "sondrik.h"
+#include "../support/partner_bytes.h"
 #include "../support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -10,27 +11,12 @@
 #include <thread>
 #include <tuple>
 
+using testsupport::Framed;
 using testsupport::PtyPair;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint8_t Xor(const Bytes &v)
-{
-    uint8_t x = 0;
-    for (uint8_t b : v)
-        x ^= b;
-    return x;
-}
-
-Bytes Framed(Bytes body)
-{
-    body.push_back(0x10);
-    body.push_back(0x03);
-    body.push_back(Xor(body));
-    return body;
-}
 
 class ScriptedPartner : public ::testing::Test {
 protected:
