@@ -639,8 +639,17 @@ struct Simulator::Impl {
             send(Frame(Doubled(body), opt.blockCheck, flip));
         }
         b = rx(static_cast<int>(opt.charTimeoutMs));
-        if (b >= 0 && b != DLE && b != NAK)
+        if (b == DLE)
+            markReactionAcknowledged();
+        else if (b >= 0 && b != NAK)
             line->unread(static_cast<uint8_t>(b));
+    }
+
+    void markReactionAcknowledged()
+    {
+        std::lock_guard lk(mu);
+        if (opt.keepLog && !log.empty())
+            log.back().reactionAcknowledged = true;
     }
 
     // ---- memory access (any thread) ----

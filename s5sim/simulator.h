@@ -104,6 +104,7 @@ struct LoggedJob {
     uint8_t errorNumber = 0;      // the error number of the reaction (0 when none was sent)
     bool accepted = false;        // acknowledged with DLE (false: broken telegram, or a fault
                                   // that refused or ignored it)
+    bool reactionAcknowledged = false; // the requester answered the reaction telegram with DLE
 };
 
 class Simulator {

@@ -519,6 +519,7 @@ class Channel(ServedMixin):
         self.open()
         if not _lib.RK512_StartPolling(n):
             raise Error(-1, "cannot start polling")
+        quietly = False
         try:
             cycle = 0
             ever_read = [False] * len(ops)
@@ -533,7 +534,16 @@ class Channel(ServedMixin):
                 errors = {name: _lib.RK512_GetErrorValue(n, i) for i, (name, _, _) in enumerate(ops)}
                 yield Snapshot(cycle, values, errors, self.online, self.error_code, self.last_error_code,
                                self.error_count, _lib.RK512_ElapsedTime(n))
+            quietly = True
+        except GeneratorExit:  # the caller stopped iterating: a normal end
+            quietly = True
+            raise
         finally:
+            if quietly:
+                # Every item switched off first: each switch waits for a running exchange, so
+                # the stop breaks off no telegram and the PLC is left no reply to repeat.
+                for i in range(len(ops)):
+                    _lib.RK512_SetReadMode(n, i, 0)
             _lib.RK512_StopPolling(n)
             if not was_open:
                 _lib.RK512_CloseComm(n)

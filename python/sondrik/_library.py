@@ -84,6 +84,7 @@ def _declare(lib):
         "RK512_WaitPageRead": (c_bool, [c_short, ctypes.c_uint32]),
         "RK512_GetValue": (c_int, [c_short, c_short]),
         "RK512_GetErrorValue": (c_int, [c_short, c_short]),
+        "RK512_SetReadMode": (c_int, [c_short, c_short, c_short]),
         "RK512_DirectReadData": (c_int, [c_short, c_short, c_short, c_short, p_int]),
         "RK512_DirectWriteData": (c_int, [c_short, c_short, c_short, c_short, c_int]),
         "RK512_DirectMultiReadData": (c_int, [c_short, c_short, c_short, c_short, c_short, p_int, c_int]),

@@ -91,6 +91,25 @@ TEST(Rk512Command, ReadWritePollAndFailures)
     EXPECT_NE(r.out.find("usage: rk512"), std::string::npos);
 }
 
+// A counted poll ends between telegrams: the PLC is left no reaction that nobody takes, which
+// the next command would meet as a busy line.
+TEST(Rk512Command, ACountedPollEndsBetweenTelegrams)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 2000 --reset 50 ";
+    for (int i = 0; i < 40; ++i) // every reaction slow: the stop nearly always meets one in flight
+        sim.injectFault({s5sim::FaultKind::Delay, 0, {}, 150});
+    CmdResult r = Rk512(dev + "poll MB7 --cycles 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    sim.clearFaults();
+    r = Rk512(dev + "read MB7"); // served after the poll's last reply has been answered
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto jobs = sim.jobs();
+    ASSERT_GE(jobs.size(), 2u);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_TRUE(jobs[i].reactionAcknowledged) << "job " << i << " of " << jobs.size();
+}
+
 TEST(Rk512Command, S5FormatsJsonAndTrace)
 {
     s5sim::Simulator sim;

@@ -537,6 +537,12 @@ int CmdPoll(const Options &o)
         for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
             usleep(10000);
     }
+    if (!g_interrupted) {
+        // Switch every item off first: each switch waits for a running exchange, so the stop
+        // below breaks off no telegram and leaves the PLC no reply that the next command meets.
+        for (size_t i = 0; i < ops.size(); ++i)
+            RK512_SetReadMode(ch, static_cast<short>(i), 0);
+    }
     RK512_StopPolling(ch);
     RK512_CloseComm(ch);
     // A script learns of an item that never came.
