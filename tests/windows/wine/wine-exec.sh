@@ -9,8 +9,10 @@ set -euo pipefail
 : "${WINEPREFIX:?run the Windows tests through tests/windows/wine/wine-session.sh}"
 : "${SONDRIK_S5SIM:?}" "${SONDRIK_WINE_SHIM:?}" "${SONDRIK_WINE:?}"
 
+# A test may ask for more of the simulator (SONDRIK_TEST_SIM_ARGS, options split at blanks).
+read -r -a sim_args <<<"${SONDRIK_TEST_SIM_ARGS:-}"
 coproc SIM { exec "$SONDRIK_S5SIM" --pty --set DB10.DW0=4660 --set DB10.DW1=22136 --set MB5=0x5A \
-  --missing-db 99 2>/dev/null; }
+  --missing-db 99 "${sim_args[@]}" 2>/dev/null; }
 sim_pid=$SIM_PID
 link=""
 ser2net_pid=""
