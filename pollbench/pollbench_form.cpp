@@ -165,8 +165,6 @@ void TPollbenchForm::StartComm(FormView &view)
 void TPollbenchForm::ApplyDevice(FormView &view)
 {
     const std::string device = view.Text(DeviceEdit);
-    // The error panel names the reason of a failed open of a device given here.
-    ShowPortReason(!device.empty());
     if (!device.empty()) {
         // Refused while the port is open, as the settings are: the device stays as it was.
         if (RK512_SetCommDevice(Channel, device.c_str()))
@@ -174,6 +172,9 @@ void TPollbenchForm::ApplyDevice(FormView &view)
     } else if (deviceFromField_ && RK512_SetCommDevice(Channel, nullptr)) {
         deviceFromField_ = false;
     }
+    // The error panel names the reason why a device of the field did not open; the port
+    // number's device keeps the error code's general text.
+    ShowPortReason(deviceFromField_);
 }
 
 void TPollbenchForm::StopComm(FormView &)
