@@ -8,6 +8,31 @@
 
 using namespace formkit;
 
+namespace {
+
+// A text of the library, as its RK512_ErrorText-style functions write it.
+template <typename Writer>
+std::string LibraryText(Writer write)
+{
+    const int n = write(nullptr, 0);
+    std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    write(text.data(), static_cast<int>(text.size()));
+    text.resize(text.find('\0'));
+    return text;
+}
+
+std::string ErrorText(int code)
+{
+    return LibraryText([code](char *buffer, int size) { return RK512_ErrorText(code, buffer, size); });
+}
+
+std::string PortErrorText(short channel)
+{
+    return LibraryText([channel](char *buffer, int size) { return RK512_GetPortErrorText(channel, buffer, size); });
+}
+
+} // namespace
+
 TBenchLogic::TBenchLogic(std::string formName, std::string caption, std::string openCaption, std::string closeCaption)
 {
     description_.name = std::move(formName);
@@ -98,23 +123,29 @@ void TBenchLogic::RefreshStatus(FormView &view, short channel, std::string_view 
     SetCaptionIfChanged(view, "Panel2", "Error: " + std::to_string(RK512_ErrorCode(channel)));
     SetCaptionIfChanged(view, "Panel3", std::to_string(RK512_ElapsedTime(channel)) + " ms");
     SetCaptionIfChanged(view, "Panel4", std::to_string(RK512_ErrorCount(channel)));
-    // The error panel's tool tip tells the last transaction error as a sentence.
+    // The error panel's tool tip tells the last transaction error as a sentence; for a
+    // port that did not open, the port's own reason where the form asks for it.
     const int last = RK512_LastErrorCode(channel);
-    if (last != lastErrorShown_) {
+    std::string reason;
+    if (showPortReason_ && last == RK512_ERROR_OPEN_FAILED)
+        reason = PortErrorText(channel);
+    if (last != lastErrorShown_ || reason != lastReasonShown_) {
         lastErrorShown_ = last;
-        const int n = RK512_ErrorText(last, nullptr, 0);
-        std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-        RK512_ErrorText(last, text.data(), static_cast<int>(text.size()));
-        text.resize(text.find('\0'));
-        view.SetToolTip("Panel2", "Last error " + std::to_string(last) + ": " + text);
+        lastReasonShown_ = reason;
+        view.SetToolTip("Panel2", "Last error " + std::to_string(last) + ": " + (reason.empty() ? ErrorText(last) : reason));
     }
 }
 
-void TBenchLogic::ConfigureAndOpen(FormView &view, short channel)
+void TBenchLogic::Configure(FormView &view, short channel)
 {
     RK512_SetParam(channel, 1000, 10, 5000, 3, true, false);
     const int baudRate = ReadInteger(view.Text("Edit9"));
     const int commPort = ReadInteger(view.Text("Edit8"));
     RK512_SetComm(channel, static_cast<short>(commPort), static_cast<uint32_t>(baudRate), 2, 8, 0, 0);
+}
+
+void TBenchLogic::ConfigureAndOpen(FormView &view, short channel)
+{
+    Configure(view, channel);
     RK512_OpenComm(channel);
 }

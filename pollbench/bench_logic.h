@@ -40,7 +40,12 @@ protected:
     // StartComm and OpenComm: the protocol parameters and the port settings of channel 0
     // (Edit8 the port number, Edit9 the baud rate, even parity, 8 data bits, one stop bit,
     // no flow control), then the open.
+    static void Configure(formkit::FormView &view, short channel);
     static void ConfigureAndOpen(formkit::FormView &view, short channel);
+
+    // Whether the error panel's tool tip gives, for a port that did not open, the port's own
+    // reason (RK512_GetPortErrorText) in place of the error code's general text.
+    void ShowPortReason(bool show) { showPortReason_ = show; }
 
 private:
     // Assigns `text` to the panel only when it differs from its caption, so that a steady
@@ -51,4 +56,6 @@ private:
     std::vector<std::pair<std::string, Handler>> handlers_;
     int captionAssignments_ = 0;
     int lastErrorShown_ = -2147483647 - 1; // none shown yet
+    std::string lastReasonShown_;
+    bool showPortReason_ = false;
 };

@@ -40,7 +40,8 @@ std::string Name(const char *prefix, int number)
 
 } // namespace
 
-TPollbenchForm::TPollbenchForm() : TBenchLogic("Form1", "Pollbench", "StartComm", "StopComm")
+TPollbenchForm::TPollbenchForm(std::string device)
+    : TBenchLogic("Form1", "Pollbench", "StartComm", "StopComm"), deviceFromField_(!device.empty())
 {
     for (int k = 0; k < 7; ++k) {
         const int top = 44 + 28 * k;
@@ -63,7 +64,11 @@ TPollbenchForm::TPollbenchForm() : TBenchLogic("Form1", "Pollbench", "StartComm"
     AddButton("Button21", 168, 272, 121, 25, "Wait Page Read");
     AddButton("Button22", 292, 272, 121, 25, "Wait Page Write");
 
-    OnClick("Button2", StartComm);
+    // The device field, above the port number it stands in for.
+    AddLabel("Label14", 8, 248, 153, 17, "Device", Align::Centre);
+    AddEdit(DeviceEdit, 8, 272, 153, 25, std::move(device));
+
+    OnClick("Button2", [this](FormView &view) { StartComm(view); });
     OnClick("Button3", StopComm);
     OnClick("Button19", WritePage);
     OnClick("Button20", ReadPage);
@@ -151,8 +156,25 @@ void TPollbenchForm::WaitReadRow(FormView &view, int row)
 
 void TPollbenchForm::StartComm(FormView &view)
 {
-    ConfigureAndOpen(view, Channel);
+    Configure(view, Channel);
+    ApplyDevice(view);
+    RK512_OpenComm(Channel);
     RK512_StartPolling(Channel);
+}
+
+void TPollbenchForm::ApplyDevice(FormView &view)
+{
+    const std::string device = view.Text(DeviceEdit);
+    if (!device.empty()) {
+        // Refused while the port is open, as the settings are: the device stays as it was.
+        if (RK512_SetCommDevice(Channel, device.c_str()))
+            deviceFromField_ = true;
+    } else if (deviceFromField_ && RK512_SetCommDevice(Channel, nullptr)) {
+        deviceFromField_ = false;
+    }
+    // The error panel names the reason why a device of the field did not open; the port
+    // number's device keeps the error code's general text.
+    ShowPortReason(deviceFromField_);
 }
 
 void TPollbenchForm::StopComm(FormView &)

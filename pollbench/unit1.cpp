@@ -9,7 +9,8 @@ std::string Name(const char *prefix, int number)
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : TBenchForm(std::make_unique<TPollbenchForm>(), parent)
+TForm1::TForm1(QWidget *parent, std::string device)
+    : TBenchForm(std::make_unique<TPollbenchForm>(std::move(device)), parent)
 {
     for (int k = 0; k < 7; ++k) {
         RowLabel[k] = Find<QLabel>(Name("Label", k + 1));
@@ -25,4 +26,6 @@ TForm1::TForm1(QWidget *parent) : TBenchForm(std::make_unique<TPollbenchForm>(),
     Button20 = Find<QPushButton>("Button20");
     Button21 = Find<QPushButton>("Button21");
     Button22 = Find<QPushButton>("Button22");
+    Label14 = Find<QLabel>("Label14");
+    Edit11 = Find<QLineEdit>(TPollbenchForm::DeviceEdit);
 }

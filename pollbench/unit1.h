@@ -6,7 +6,8 @@
 
 class TForm1 : public TBenchForm {
 public:
-    explicit TForm1(QWidget *parent = nullptr);
+    // `device`: the device field's initial text (the command line's "--device NAME").
+    explicit TForm1(QWidget *parent = nullptr, std::string device = {});
 
     // Operand rows 0 to 6 (items 0 to 6).
     QLabel *RowLabel[7];
@@ -17,4 +18,8 @@ public:
     QLabel *Label11;
     QLineEdit *Edit10;
     QPushButton *Button19, *Button20, *Button21, *Button22;
+
+    // Device field (empty: the port number's device).
+    QLabel *Label14;
+    QLineEdit *Edit11;
 };

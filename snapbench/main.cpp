@@ -5,5 +5,7 @@
 
 int main(int argc, char **argv)
 {
-    return formkit::RunProgram(argc, argv, "snapbench", [] { return std::make_unique<TForm2>(); });
+    return formkit::RunProgram(argc, argv, "snapbench", [](const formkit::ProgramOptions &) {
+        return std::make_unique<TForm2>();
+    });
 }

@@ -5,5 +5,7 @@
 
 int main(int argc, char **argv)
 {
-    return formkit::RunWin32Program(argc, argv, "snapbench", [] { return std::make_unique<TSnapbenchForm>(); });
+    return formkit::RunWin32Program(argc, argv, "snapbench", [](const formkit::ProgramOptions &) {
+        return std::make_unique<TSnapbenchForm>();
+    });
 }

@@ -97,7 +97,7 @@ void ShowDebugMessage(const QString &text)
 }
 
 int RunProgram(int argc, char **argv, const char *programName,
-               const std::function<std::unique_ptr<QWidget>()> &createForm)
+               const std::function<std::unique_ptr<QWidget>(const ProgramOptions &)> &createForm)
 {
     ProgramOptions options;
     if (const int status = ApplyProgramOptions(argc, argv, programName, options))
@@ -108,7 +108,7 @@ int RunProgram(int argc, char **argv, const char *programName,
 
     QApplication app(qtArgc, rest.data());
     try {
-        std::unique_ptr<QWidget> form = createForm();
+        std::unique_ptr<QWidget> form = createForm(options);
         form->show();
         app.exec();
         form.reset();

@@ -57,11 +57,12 @@ QTimer *MakeTimer(QWidget *form, const QString &name, int intervalMs);
 // itself when closed. It does not keep the program running after the main window closed.
 void ShowDebugMessage(const QString &text);
 
-// Runs a program: takes "--device PATH" off the command line and points channel 0 at that
-// device before anything else, creates the Qt application and the main window, and runs
-// the event loop until the main window closes. An exception that escapes is shown in a
-// message box. Returns the exit code: 0, or 2 for a bad command line.
+// Runs a program: takes "--device NAME" off the command line and points channel 0 at that
+// device before anything else, creates the Qt application and the main window (from the
+// command line's options), and runs the event loop until the main window closes. An
+// exception that escapes is shown in a message box. Returns the exit code: 0, or 2 for a
+// bad command line.
 int RunProgram(int argc, char **argv, const char *programName,
-               const std::function<std::unique_ptr<QWidget>()> &createForm);
+               const std::function<std::unique_ptr<QWidget>(const ProgramOptions &)> &createForm);
 
 } // namespace formkit

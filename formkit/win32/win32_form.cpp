@@ -318,7 +318,7 @@ LRESULT Win32Form::Handle(UINT message, WPARAM wParam, LPARAM lParam)
 } // namespace
 
 int RunWin32Program(int argc, char **argv, const char *programName,
-                    const std::function<std::unique_ptr<FormLogic>()> &createForm)
+                    const std::function<std::unique_ptr<FormLogic>(const ProgramOptions &)> &createForm)
 {
     ProgramOptions options;
     if (const int status = ApplyProgramOptions(argc, argv, programName, options))
@@ -326,7 +326,7 @@ int RunWin32Program(int argc, char **argv, const char *programName,
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
     InitCommonControlsEx(&icc);
     try {
-        Win32Form form(createForm());
+        Win32Form form(createForm(options));
         if (!form.Create(GetModuleHandleW(nullptr)))
             throw std::runtime_error("cannot create the main window");
         MSG msg;

@@ -6,6 +6,7 @@
 // the form's timer go to the form's handlers; result messages are MessageBoxA boxes titled
 // "Debug..." without an owner, so the main window stays usable while one is open.
 #include "form_view.h"
+#include "program_options.h"
 
 #include <functional>
 #include <memory>
@@ -24,11 +25,11 @@ int ControlIdOf(const FormDescription &form, std::string_view name);
 // The window class of both programs' main windows.
 inline constexpr const char *FormWindowClass = "SondrikBenchForm";
 
-// Runs a program: takes "--device PATH" off the command line and points channel 0 at that
-// device, creates the main window centred on the screen, and runs the message loop until
-// the window closes. An exception that escapes is shown in a message box. Returns the exit
-// code: 0, or 2 for a bad command line.
+// Runs a program: takes "--device NAME" off the command line and points channel 0 at that
+// device, creates the main window (from the command line's options) centred on the screen,
+// and runs the message loop until the window closes. An exception that escapes is shown in
+// a message box. Returns the exit code: 0, or 2 for a bad command line.
 int RunWin32Program(int argc, char **argv, const char *programName,
-                    const std::function<std::unique_ptr<FormLogic>()> &createForm);
+                    const std::function<std::unique_ptr<FormLogic>(const ProgramOptions &)> &createForm);
 
 } // namespace formkit

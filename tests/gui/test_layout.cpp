@@ -83,6 +83,9 @@ std::vector<Control> PollbenchLayout()
     c.push_back({"Button20", Kind::Button, 404, 240, 65, 25, "Read"});
     c.push_back({"Button21", Kind::Button, 168, 272, 121, 25, "Wait Page Read"});
     c.push_back({"Button22", Kind::Button, 292, 272, 121, 25, "Wait Page Write"});
+    // The device field above the port number.
+    c.push_back({"Label14", Kind::Label, 8, 248, 153, 17, "Device", Align::Centre});
+    c.push_back({"Edit11", Kind::Edit, 8, 272, 153, 25, ""});
     return c;
 }
 

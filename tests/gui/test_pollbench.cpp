@@ -310,6 +310,71 @@ TEST_F(PollbenchTest, ResultMessageIsANonModalOwnerlessBoxThatDeletesItselfWhenC
     EXPECT_EQ(DebugBoxes().size(), 1u);
 }
 
+std::string PortErrorText()
+{
+    char text[512] = {};
+    RK512_GetPortErrorText(0, text, sizeof text);
+    return text;
+}
+
+// A device in the device field that does not open: silent like any failed open, the error
+// panel shows 1001 and its tool tip the library's reason, which names the device. Without a
+// device the port number's device fails as before, with the code's general text.
+TEST_F(PollbenchTest, DeviceThatDoesNotOpenShowsTheLibrarysReasonInTheErrorPanel)
+{
+    const struct {
+        const char *device; // "" for the port number's device
+        const char *named;  // what the reason names
+    } cases[] = {
+        {"/dev/sondrik-no-such-device", "/dev/sondrik-no-such-device"},
+        {"tcp://127.0.0.1:70000", "70000"},
+        {"rfc2217://", "rfc2217://"},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
+        form->Edit8->setText("250"); // /dev/ttyS249: no such port here
+        form->Edit11->setText(c.device);
+        EXPECT_TRUE(ClickForMessages(form->Button2).isEmpty());
+        EXPECT_FALSE(RK512_IsOpen(0));
+        EXPECT_FALSE(RK512_IsStarted(0));
+        EXPECT_TRUE(Eventually([&] { return form->Panel2->text() == "Error: 1001"; })) << form->Panel2->text().toStdString();
+        const std::string reason = PortErrorText();
+        if (c.named) {
+            EXPECT_NE(reason.find(c.named), std::string::npos) << reason;
+            EXPECT_TRUE(Eventually([&] { return form->Panel2->toolTip().toStdString() == "Last error 1001: " + reason; }))
+                << form->Panel2->toolTip().toStdString();
+        } else {
+            EXPECT_TRUE(Eventually([&] {
+                return form->Panel2->toolTip() ==
+                       "Last error 1001: open: the port did not open (RK512_GetPortErrorText tells why)";
+            })) << form->Panel2->toolTip().toStdString();
+        }
+        Click(form->Button3);
+    }
+}
+
+// --device NAME fills the field; emptying it hands the channel back to the port number.
+TEST_F(PollbenchTest, CommandLineDeviceFillsTheFieldAndAnEmptiedFieldRestoresThePortNumber)
+{
+    testsupport::PtyPair pty;
+    form.reset();
+    ASSERT_TRUE(RK512_SetCommDevice(0, pty.path().c_str())); // as --device does before the window
+    form = std::make_unique<TForm1>(nullptr, pty.path());
+    EXPECT_EQ(form->Edit11->text().toStdString(), pty.path());
+    form->Edit8->setText("250");
+    form->Edit9->setText("19200");
+    Click(form->Button2);
+    EXPECT_TRUE(RK512_IsStarted(0));
+    EXPECT_EQ(OutputSpeed(pty), static_cast<speed_t>(B19200));
+    Click(form->Button3);
+
+    form->Edit11->clear();
+    Click(form->Button2);
+    EXPECT_FALSE(RK512_IsOpen(0)) << "the port number's device (/dev/ttyS249) was opened";
+    EXPECT_NE(PortErrorText().find("/dev/ttyS249"), std::string::npos) << PortErrorText();
+}
+
 TEST_F(PollbenchTest, ExitClosesTheWindowAndDestructionStopsPollingAndClosesThePort)
 {
     testsupport::PtyPair pty;

@@ -322,6 +322,41 @@ TEST_F(PollbenchSimTest, WaitPageWriteWritesTheTestValuesOfEveryPage)
     }
 }
 
+// The device field: the simulator's pseudo-terminal typed into it while the port number
+// names a port that does not exist (/dev/ttyS249).
+class PollbenchDeviceFieldTest : public PollbenchSimTest {
+protected:
+    void PrepareChannel() override
+    {
+        sim = std::make_unique<s5sim::Simulator>(SimOptions());
+        path = sim->openPty();
+        ASSERT_FALSE(path.empty());
+    }
+};
+
+TEST_F(PollbenchDeviceFieldTest, StartCommOpensAndPollsTheFieldsDeviceInPlaceOfThePortNumber)
+{
+    form->Edit8->setText("250");
+    form->Edit11->setText(QString::fromStdString(path));
+    sim->setWord(Area::DB, 10, 0, 4660);
+    Start();
+    EXPECT_TRUE(ReadShows(0, "4660")) << form->RowEdit[0]->text().toStdString();
+    form->RowEdit[2]->setText("99");
+    Click(form->RowWrite[2]);
+    EXPECT_TRUE(Eventually([&] { return sim->byte(Area::M, 0) == 99; }));
+    Click(form->Button3);
+
+    // Emptied, the field hands the channel back to the port number.
+    form->Edit11->clear();
+    Click(form->Button2);
+    EXPECT_FALSE(RK512_IsOpen(0));
+    EXPECT_TRUE(Eventually([&] { return form->Panel2->text() == "Error: 1001"; }));
+
+    // And filled again, the simulator once more.
+    form->Edit11->setText(QString::fromStdString(path));
+    Start();
+}
+
 TEST(SnapbenchSimTest, OpenCommCloseCommAndTheWiredDirectReads)
 {
     ResetChannel();

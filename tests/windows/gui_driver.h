@@ -123,9 +123,12 @@ inline bool CloseResultBox(const ResultBox &box)
 // A program under test, ended by force if the test leaves it running.
 class Program {
 public:
-    explicit Program(const std::wstring &exe)
+    // `args`: the command line after the program's name.
+    explicit Program(const std::wstring &exe, const std::wstring &args = {})
     {
         std::wstring cmd = L"\"" + exe + L"\"";
+        if (!args.empty())
+            cmd += L" " + args;
         STARTUPINFOW si{};
         si.cb = sizeof si;
         started_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,44 @@ TEST_F(Programs, PollbenchDrivesTheLibraryAgainstTheSimulator)
     w.Press("Button3");
     EXPECT_TRUE(w.TextBecomes("Panel1", "OFF LINE"));
     EXPECT_TRUE(w.TextBecomes("Panel3", "0 ms"));
+    w.Press("Button18");
+    EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+// The device field: --device fills it; a device there that does not open leaves the line
+// closed with error 1001; the simulator's line there (through ser2net where it serves it,
+// else the simulator's COM port by name) opens and polls while the port number points
+// nowhere.
+TEST_F(Programs, PollbenchOpensTheDeviceOfItsDeviceField)
+{
+    TPollbenchForm pollbench;
+    const FormDescription &form = pollbench.Description();
+    const std::string bad = "tcp://127.0.0.1:70000";
+    Program program(ProgramDir() + L"pollbench.exe", L"--device " + Wide(bad));
+    ASSERT_TRUE(program.Started());
+    Window w(form, program.Pid());
+    ASSERT_NE(w.Handle(), nullptr) << "no Pollbench window";
+    ASSERT_TRUE(w.TextBecomes(TPollbenchForm::DeviceEdit, bad));
+
+    ASSERT_TRUE(SetText(w.Control("Edit8"), "250"));
+    w.Press("Button2");
+    EXPECT_TRUE(w.TextBecomes("Panel2", "Error: 1001")) << w.Text("Panel2");
+    EXPECT_EQ(w.Text("Panel1"), "OFF LINE");
+
+    const char *server = std::getenv("SONDRIK_TEST_TCP");
+    const std::string device = server && *server ? server : wintest::ComDevice(com_);
+    SCOPED_TRACE(device);
+    ASSERT_TRUE(SetText(w.Control(TPollbenchForm::DeviceEdit), device));
+    w.Press("Button2");
+    ASSERT_TRUE(w.TextBecomes("Panel1", "ON LINE")) << w.Text("Panel2");
+    EXPECT_TRUE(Eventually([&] {
+        w.Press("Button5");
+        Settle(w.Handle());
+        return w.Text("Edit1") == "4660";
+    })) << w.Text("Edit1");
+
+    w.Press("Button3");
+    EXPECT_TRUE(w.TextBecomes("Panel1", "OFF LINE"));
     w.Press("Button18");
     EXPECT_EQ(program.WaitForExit(), 0);
 }
