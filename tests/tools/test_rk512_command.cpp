@@ -104,9 +104,10 @@ TEST(Rk512Command, ACountedPollEndsBetweenTelegrams)
     sim.clearFaults();
     r = Rk512(dev + "read MB7"); // served after the poll's last reply has been answered
     EXPECT_EQ(r.status, 0) << r.out;
+    // The read's own reaction is left out: its DLE may still be on its way when rk512 exits.
     const auto jobs = sim.jobs();
     ASSERT_GE(jobs.size(), 2u);
-    for (size_t i = 0; i < jobs.size(); ++i)
+    for (size_t i = 0; i + 1 < jobs.size(); ++i)
         EXPECT_TRUE(jobs[i].reactionAcknowledged) << "job " << i << " of " << jobs.size();
 }
 
