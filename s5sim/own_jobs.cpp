@@ -97,7 +97,26 @@ struct Exchange {
 
 } // namespace
 
-OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec)
+bool Simulator::Impl::collideWithOwnJob()
+{
+    if (schedule.empty())
+        return false;
+    Scheduled *next = &schedule.front();
+    for (Scheduled &s : schedule)
+        if (s.due < next->due)
+            next = &s;
+    next->due = Clock::now() + std::chrono::milliseconds(next->job.periodMs);
+    send({STX}); // against the requester's: it gives way with DLE
+    const OwnJob r = runOwnJob(next->command, next->job, true);
+    if (r.completed) {
+        std::lock_guard lk(mu);
+        ++collisions;
+    }
+    recordOwn(r);
+    return true;
+}
+
+OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec, bool stxSent)
 {
     OwnJob r;
     r.command = command;
@@ -116,7 +135,9 @@ OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec)
 
     auto exchange = [&](const std::vector<uint8_t> &plain) {
         Exchange x;
-        send({STX});
+        if (!stxSent)
+            send({STX});
+        stxSent = false; // only the first telegram's STX can be the collision's
         if (!awaitDleToOwnStx(std::max<int>(kOwnAckMs, static_cast<int>(opt.charTimeoutMs)))) {
             x.failure = "no DLE to our STX";
             return x;

@@ -170,6 +170,9 @@ void Simulator::Impl::job()
     // Connection set-up.
     ++requests;
     if (is(FaultKind::Collide) || (opt.collideEvery > 0 && requests % opt.collideEvery == 0)) {
+        // With jobs of its own, the collision is the next of them; else a fixed telegram.
+        if (!is(FaultKind::Collide) && collideWithOwnJob())
+            return;
         collide(is(FaultKind::Collide) ? f.bytes : std::vector<uint8_t>{});
         return; // the requester starts its job again
     }

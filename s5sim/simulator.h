@@ -62,11 +62,14 @@ struct Options {
     uint32_t maxData = 0;
     // High priority with a job of its own: every collideEvery-th request of the requester
     // is met by the simulator's own STX (a collision); the requester, being the station of
-    // low priority, answers DLE, takes the telegram and then starts its job again.
-    // 0 = never.
+    // low priority, answers DLE, takes the telegram and then starts its job again. The
+    // telegram is the next job of its own (push, pull) when there are any, with its
+    // reaction, else a SEND of one word into DB1. 0 = never.
     uint32_t collideEvery = 0;
-    // Jobs of its own, started while the line is idle (between the requester's jobs). A
-    // transfer longer than maxData (when set) goes in continuation telegrams.
+    // Jobs of its own, started while the line is idle (between the requester's jobs), the
+    // first a period after the line opens. A transfer longer than maxData (when set) goes in
+    // continuation telegrams. A job that breaks off on the line is not repeated before its
+    // next period.
     std::vector<PeriodicJob> push{};
     std::vector<PeriodicJob> pull{};
 };
@@ -178,7 +181,8 @@ public:
     std::vector<uint8_t> rawReceived() const; // every byte received, in order
     void clearRaw();
     size_t nakCount() const; // DLE NAK sequences received from the requester
-    size_t collisions() const; // own telegrams sent by collision and acknowledged
+    size_t collisions() const; // own telegrams sent by collision and acknowledged (a job of
+                               // its own: answered with a reaction)
     bool waitForJobs(size_t n, uint32_t timeoutMs) const;
     // Called on the serving thread for every logged job, after it is logged and before the
     // reaction goes out. Must not block for long.

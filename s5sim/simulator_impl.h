@@ -100,7 +100,9 @@ struct Simulator::Impl {
     void scheduleOwnJobs();
     int msUntilOwnJob() const; // -1: none scheduled
     bool runDueOwnJob();
-    OwnJob runOwnJob(char command, const PeriodicJob &job);
+    bool collideWithOwnJob(); // the next job of its own against the requester's STX
+    // stxSent: our STX is already on the line (a collision).
+    OwnJob runOwnJob(char command, const PeriodicJob &job, bool stxSent = false);
     void recordOwn(const OwnJob &job);
 };
 

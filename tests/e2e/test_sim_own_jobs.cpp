@@ -21,6 +21,7 @@ struct Case {
     const char *name;
     uint32_t maxData;    // the simulator's data limit (a real CP) and the channel's
     short telegramLimit; // 0: one telegram each
+    uint32_t collideEvery; // the simulator meets every n-th request with a job of its own
 };
 
 class SimOwnJobs : public SimChannel, public ::testing::WithParamInterface<Case> {
@@ -55,6 +56,7 @@ TEST_P(SimOwnJobs, PushAndPullWhilePolling)
         ASSERT_EQ(RK512_AddItem(ch, 0, 0, 10, i, 2), i);
 
     simOptions.maxData = c.maxData;
+    simOptions.collideEvery = c.collideEvery;
     simOptions.push = {PeriodicJob{20, 0, static_cast<int>(kPushed.size()), 150}, PeriodicJob{30, 0, 2, 150}};
     simOptions.pull = {PeriodicJob{21, 0, static_cast<int>(kPulled.size()), 150}};
     // Its own memory first: the first job is due a period after the line opens.
@@ -109,8 +111,12 @@ TEST_P(SimOwnJobs, PushAndPullWhilePolling)
     for (const auto &j : sim->jobs())
         polls += j.command == 'E' && j.db == 10;
     EXPECT_GT(polls, 0u) << "the channel polled while the simulator's jobs ran";
+    if (c.collideEvery > 0) {
+        EXPECT_GT(sim->collisions(), 0u) << "the channel gave way to jobs that met its STX";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Telegrams, SimOwnJobs,
-                         ::testing::Values(Case{"OneTelegramEach", 0, 0}, Case{"RealCpPieces", 8, 8}),
+                         ::testing::Values(Case{"OneTelegramEach", 0, 0, 0}, Case{"RealCpPieces", 8, 8, 0},
+                                           Case{"CollisionsAsHighPriority", 0, 0, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
