@@ -2,7 +2,6 @@
 // words of its own memory (a push) or a FETCH into it (a pull), to and from the requester's
 // data block of the same number. A job starts only while the line is idle; the requester
 // serves it and answers each telegram with a reaction that carries the error number.
-#include "s5sim/error_numbers.h"
 #include "s5sim/simulator_impl.h"
 
 #include <algorithm>
@@ -22,21 +21,6 @@ constexpr int kReactionAttempts = 3;
 
 
 } // namespace
-
-const char *ErrorNumberText(uint8_t errorNumber)
-{
-    switch (errorNumber) {
-    case 0x00: return "no error";
-    case kErrBlockMissing: return "data block missing or not served";
-    case kErrOutOfRange: return "start or length out of range";
-    case kErrUnknownArea: return "unknown area";
-    case kErrUnknownCommand: return "unknown command";
-    case 0x2A: return "coordination flag set";
-    case kErrWrongLength: return "wrong length";
-    case kErrSequence: return "sequence error";
-    default: return "unknown error number";
-    }
-}
 
 void Simulator::Impl::scheduleOwnJobs()
 {
