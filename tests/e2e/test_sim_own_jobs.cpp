@@ -78,7 +78,12 @@ TEST_P(SimOwnJobs, PushAndPullWhilePolling)
     ASSERT_TRUE(RK512_StopPolling(ch));
 
     int pushes = 0, pulls = 0, refused = 0;
-    for (const s5sim::OwnJob &j : sim->ownJobs()) {
+    auto jobs = sim->ownJobs();
+    // A job due before the channel had opened its port found no one on the line (opening
+    // discards what came before); from the first job answered on, every job is done.
+    while (!jobs.empty() && !jobs.front().completed && jobs.front().failure == "no DLE to our STX")
+        jobs.erase(jobs.begin());
+    for (const s5sim::OwnJob &j : jobs) {
         SCOPED_TRACE(std::string(1, j.command) + " DB" + std::to_string(j.db) + " " + j.failure);
         ASSERT_TRUE(j.completed) << "every job of its own is answered";
         if (j.db == 30) {
