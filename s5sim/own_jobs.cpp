@@ -19,7 +19,6 @@ constexpr int kOwnAckMs = 2000;
 constexpr int kReactionWaitMs = 5000;
 constexpr int kReactionAttempts = 3;
 
-
 } // namespace
 
 void Simulator::Impl::scheduleOwnJobs()
