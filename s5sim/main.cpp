@@ -38,7 +38,15 @@ void Usage(FILE *to)
                "                        bytes per telegram, longer transfers in continuation\n"
                "                        telegrams; a longer single telegram gets error 0x34\n"
                "  --priority low|high   high: a job of its own meets every 4th request of the\n"
-               "                        requester with an STX of its own (a collision)\n"
+               "                        requester with an STX of its own (a collision); with\n"
+               "                        --push or --pull that job is the next of them\n"
+               "  --push DBn.DWs:W@MS   a job of its own: every MS milliseconds SEND words s..s+W-1\n"
+               "                        of its data block n to the requester's block n (may be\n"
+               "                        repeated)\n"
+               "  --pull DBn.DWs:W@MS   a job of its own: every MS milliseconds FETCH W words from\n"
+               "                        the requester's block n from word s into its own (may be\n"
+               "                        repeated); every job of its own is logged on stderr with\n"
+               "                        the reaction's error number\n"
                "  --verbose             log every job on stderr\n",
                to);
 }
@@ -100,6 +108,32 @@ bool Preset(s5sim::Simulator &sim, const std::string &spec)
         return true;
     }
     return false;
+}
+
+// Parses DBn.DWs:W@MS (a job of its own); nullopt when it cannot be understood.
+std::optional<s5sim::PeriodicJob> OwnJobSpec(const std::string &spec)
+{
+    std::string upper = spec;
+    for (auto &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto dot = upper.find(".DW");
+    const auto colon = upper.find(':');
+    const auto at = upper.find('@');
+    if (upper.rfind("DB", 0) != 0 || dot == std::string::npos || colon == std::string::npos ||
+        at == std::string::npos || !(dot < colon && colon < at))
+        return std::nullopt;
+    const auto db = Number(upper.substr(2, dot - 2), 1, 255);
+    const auto start = Number(upper.substr(dot + 3, colon - dot - 3), 0, 255);
+    const auto words = Number(upper.substr(colon + 1, at - colon - 1), 1, 2048);
+    const auto period = Number(upper.substr(at + 1), 1, 86400000);
+    if (!db || !start || !words || !period || *start + *words > 2048)
+        return std::nullopt;
+    s5sim::PeriodicJob j;
+    j.db = static_cast<int>(*db);
+    j.start = static_cast<int>(*start);
+    j.words = static_cast<int>(*words);
+    j.periodMs = static_cast<uint32_t>(*period);
+    return j;
 }
 
 } // namespace
@@ -190,6 +224,17 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "s5sim: priority must be low or high\n");
                 return 2;
             }
+        } else if (arg == "--push" || arg == "--pull") {
+            const std::string spec = value();
+            const auto job = OwnJobSpec(spec);
+            if (!job) {
+                std::fprintf(stderr,
+                             "s5sim: %s wants DBn.DWs:WORDS@MS (block 1..255, start word 0..255, "
+                             "1..2048 words, period in ms), e.g. DB20.DW0:10@500, not %s\n",
+                             arg.c_str(), spec.c_str());
+                return 2;
+            }
+            (arg == "--push" ? opt.push : opt.pull).push_back(*job);
         } else if (arg == "--verbose") {
             verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -239,6 +284,18 @@ int main(int argc, char **argv)
                          job.length, job.errorNumber, job.accepted ? "" : " (refused)");
         });
     }
+
+    // Every job of its own, one line each: what, on which words, and how the requester
+    // answered.
+    sim.onOwnJob([](const s5sim::OwnJob &job) {
+        const char *what = job.command == 'E' ? "FETCH" : "SEND";
+        if (job.completed)
+            std::fprintf(stderr, "s5sim: own %s DB%u.DW%u:%u -> error 0x%02X (%s)\n", what, job.db, job.start,
+                         job.words, job.errorNumber, s5sim::ErrorNumberText(job.errorNumber));
+        else
+            std::fprintf(stderr, "s5sim: own %s DB%u.DW%u:%u -> failed: %s\n", what, job.db, job.start, job.words,
+                         job.failure.c_str());
+    });
 
     s5sim::TcpListener listener;
     if (!listen.empty()) {

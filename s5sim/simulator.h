@@ -8,6 +8,12 @@
 // reaction telegram (4-byte reaction header whose 4th byte is the RK 512 error number, then
 // the data of a FETCH) and waits for the final DLE.
 //
+// Acting as the PLC, the simulator also starts jobs of its own (Options::push and pull): it
+// sends STX while the line is idle, waits for DLE, sends a SEND or FETCH request of RK 512,
+// and takes the requester's reaction telegram, whose 4th byte is the error number. It is
+// the station of high priority: an STX of the requester crossing its own is a collision,
+// after which it keeps waiting for the requester's DLE.
+//
 // The simulator serves one line (the master side of a pseudo-terminal or a serial device) on
 // a thread of its own. Memory, fault queue and log are guarded by one lock, so tests may read
 // and change them while the line is served.
@@ -25,13 +31,24 @@ namespace s5sim {
 // writes PA).
 enum class Area { DB, E, A, M, T, Z, PE, PA };
 
+// A job the simulator starts every periodMs milliseconds on data block `db`, words
+// start..start+words-1: a push SENDs them from its own memory to the requester's block of
+// the same number, a pull FETCHes them from there into its own memory.
+struct PeriodicJob {
+    int db = 0;
+    int start = 0;
+    int words = 0;
+    uint32_t periodMs = 1000;
+};
+
 struct Options {
     bool blockCheck = true;        // 3964R with block check character; false = 3964 without
     uint32_t paceBaud = 0;         // 0 = no pacing; else each character takes 11 bit times
                                    // of this baud rate, in both directions
     uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
-    bool keepLog = true;           // false: keep neither jobs() nor rawReceived() (a
-                                   // long-running simulator); onJob still sees every job
+    bool keepLog = true;           // false: keep neither jobs(), ownJobs() nor rawReceived()
+                                   // (a long-running simulator); onJob and onOwnJob still
+                                   // see every job
     // A real communications processor: at most this many data bytes per telegram (0 = any
     // length in one telegram). A longer FETCH is answered piece by piece: the first
     // reaction (00 00 00 err) brings the first maxData bytes, each continuation command
@@ -45,9 +62,16 @@ struct Options {
     uint32_t maxData = 0;
     // High priority with a job of its own: every collideEvery-th request of the requester
     // is met by the simulator's own STX (a collision); the requester, being the station of
-    // low priority, answers DLE, takes the telegram and then starts its job again.
-    // 0 = never.
+    // low priority, answers DLE, takes the telegram and then starts its job again. The
+    // telegram is the next job of its own (push, pull) when there are any, with its
+    // reaction, else a SEND of one word into DB1. 0 = never.
     uint32_t collideEvery = 0;
+    // Jobs of its own, started while the line is idle (between the requester's jobs), the
+    // first a period after the line opens. A transfer longer than maxData (when set) goes in
+    // continuation telegrams. A job that breaks off on the line is not repeated before its
+    // next period.
+    std::vector<PeriodicJob> push{};
+    std::vector<PeriodicJob> pull{};
 };
 
 enum class FaultKind {
@@ -107,6 +131,20 @@ struct LoggedJob {
     bool reactionAcknowledged = false; // the requester answered the reaction telegram with DLE
 };
 
+// One job the simulator started itself, and how it ended.
+struct OwnJob {
+    char command = 0;        // 'A' (SEND, a push) or 'E' (FETCH, a pull)
+    uint8_t db = 0;
+    uint16_t start = 0;
+    uint16_t words = 0;
+    bool completed = false;  // a reaction telegram came: errorNumber is its error number
+    uint8_t errorNumber = 0;
+    std::string failure{};   // when not completed: what went wrong on the line
+};
+
+// The meaning of an RK 512 error number, in a few words.
+const char *ErrorNumberText(uint8_t errorNumber);
+
 class Simulator {
 public:
     explicit Simulator(Options = {});
@@ -143,11 +181,19 @@ public:
     std::vector<uint8_t> rawReceived() const; // every byte received, in order
     void clearRaw();
     size_t nakCount() const; // DLE NAK sequences received from the requester
-    size_t collisions() const; // own telegrams sent by collision and acknowledged
+    size_t collisions() const; // own telegrams sent by collision and acknowledged (a job of
+                               // its own: answered with a reaction)
     bool waitForJobs(size_t n, uint32_t timeoutMs) const;
     // Called on the serving thread for every logged job, after it is logged and before the
     // reaction goes out. Must not block for long.
     void onJob(std::function<void(const LoggedJob &)> callback);
+
+    // Jobs of its own (Options::push and pull), in the order they ended.
+    std::vector<OwnJob> ownJobs() const;
+    void clearOwnJobs();
+    bool waitForOwnJobs(size_t n, uint32_t timeoutMs) const;
+    // Called on the serving thread for every job of its own when it has ended.
+    void onOwnJob(std::function<void(const OwnJob &)> callback);
 
 private:
     struct Impl;

@@ -240,6 +240,7 @@ private:
 struct PlcSpec {
     std::string name;
     std::string device;
+    std::string servedBlocks{}; // YAML flow sequence for served_blocks, "" none
 };
 
 std::string gatewayConfig(int port, const std::string &base, const std::vector<PlcSpec> &plcs)
@@ -251,7 +252,8 @@ std::string gatewayConfig(int port, const std::string &base, const std::vector<P
              "\n    cycle_ms: 100\n    timeout_ms: 200\n    attempts: 1\n    reset_ms: 200\n    items:\n"
              "      - DB10.DW0\n      - {name: speed, operand: DB10.DW1, writable: true}\n"
              "      - {name: preset, operand: T5, format: s5, writable: true}\n"
-             "      - {name: ghost, operand: DB30.DW0, writable: true}\n";
+             "      - {name: ghost, operand: DB30.DW0, writable: true}\n" +
+             (p.servedBlocks.empty() ? "" : "    served_blocks: " + p.servedBlocks + "\n");
     return s;
 }
 
@@ -350,6 +352,31 @@ TEST_F(Gateway, ValuesChangesWritesAndStop)
     EXPECT_TRUE(c.waitFor("plant/status", "offline"));
     EXPECT_TRUE(c.waitFor("plant/press1/status", "offline"));
     EXPECT_NE(readFile(dir + "/gw-plant.log").find("port closed"), std::string::npos);
+}
+
+// The PLC SENDs into a served block every 200 ms (the simulator's job of its own, between
+// the gateway's polls): each job is published on <plc>/served with its block, start and the
+// words as they arrived, DLE and 0xFF bytes among them.
+TEST_F(Gateway, ServedSendIsPublished)
+{
+    s5sim::Options o;
+    o.push = {s5sim::PeriodicJob{20, 2, 3, 200}};
+    sim = std::make_unique<s5sim::Simulator>(o);
+    sim->setWord(Area::DB, 10, 0, 4660);
+    for (const auto &[word, value] : {std::pair{2, 0x1010}, {3, 0xFFFF}, {4, 7}})
+        sim->setWord(Area::DB, 20, word, static_cast<uint16_t>(value));
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty, "[{db: 20, words: 16, access: w}]"}});
+    ASSERT_TRUE(c.waitFor("plant/press1/served", R"({"command":"SEND","db":20,"start":2,"count":3,"error":0,)"));
+    const auto served = c.messages("plant/press1/served");
+    ASSERT_FALSE(served.empty());
+    EXPECT_NE(served.front().payload.find(R"("values":[4112,65535,7]})"), std::string::npos) << served.front().payload;
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")")) << "polling goes on";
+    // (A job due before the gateway opened its port may have found no one on the line.)
+    for (const auto &j : sim->ownJobs())
+        EXPECT_EQ(j.errorNumber, 0) << "every reaction served the job";
 }
 
 // A retained request on a /set topic is old news: it is never written.

@@ -210,4 +210,37 @@ TEST(SimCommand, RefusesBadArguments)
     EXPECT_EQ(missing.exitStatus(), 1);
 }
 
+// --push runs a job of its own on the line (here the test plays the channel that refuses
+// it) and logs the reaction's error number; a malformed spec is refused with exit 2.
+TEST(SimCommand, PushesAndLogsItsOwnJobs)
+{
+    Command cmd({"--pty", "--set", "DB20.DW0=0x1234", "--set", "DB20.DW1=0x1010", "--push", "db20.dw0:2@100"});
+    std::string path = cmd.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Requester pc(path);
+    EXPECT_EQ(pc.receive(1), Bytes({0x02}));
+    pc.send({0x10});
+    // No coordination flag, no CPU number: FF FF.
+    const Bytes send = Telegram({0x00, 0x00, 'A', 'D', 20, 0, 0, 2, 0xFF, 0xFF, 0x12, 0x34, 0x10, 0x10});
+    EXPECT_EQ(pc.receive(send.size()), send);
+    pc.send({0x10, 0x02});
+    EXPECT_EQ(pc.receive(1), Bytes({0x10}));
+    pc.send(Reaction(0x0A));
+    EXPECT_EQ(pc.receive(1), Bytes({0x10}));
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+    const std::string log = cmd.stderrText();
+    EXPECT_NE(log.find("own SEND DB20.DW0:2 -> error 0x0A (data block missing or not served)"), std::string::npos)
+        << log;
+
+    for (const char *bad : {"DB20.DW0:10", "DB20:10@500", "DB0.DW0:1@500", "DB20.DW256:1@500", "DB20.DW0:0@500",
+                            "DB20.DW0:10@0", "DB20.DW0:10@fast", "MB3:1@500"}) {
+        Command refused({"--pty", "--push", bad});
+        EXPECT_EQ(refused.exitStatus(), 2) << bad;
+        EXPECT_NE(refused.stderrText().find("--push wants DBn.DWs:WORDS@MS"), std::string::npos) << bad;
+    }
+    Command pull({"--pty", "--pull", "DB21.DW0:4"});
+    EXPECT_EQ(pull.exitStatus(), 2);
+}
+
 } // namespace

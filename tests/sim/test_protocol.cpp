@@ -464,6 +464,81 @@ TEST_F(SimLine, AHighPriorityCpMeetsARequestWithItsOwnStx)
     EXPECT_EQ(sim->collisions(), 1u);
 }
 
+// Jobs of its own, with the test as the requester that serves them: a job that breaks off on
+// the line is logged as failed and the next period tries again; a broken reaction is refused
+// with NAK and taken when repeated; a FETCH longer than one reaction goes on with
+// continuation commands until all its words are in.
+TEST_F(SimLine, OwnJobsFailRetryAndContinue)
+{
+    s5sim::Options opt;
+    opt.push = {s5sim::PeriodicJob{20, 1, 1, 50}};
+    start(opt);
+    sim->setWord(Area::DB, 20, 1, 0x10FF);
+    const Bytes send = Telegram({0x00, 0x00, 'A', 'D', 20, 1, 0x00, 0x01, 0xFF, 0xFF, 0x10, 0xFF});
+    // 1: refused at once.
+    ASSERT_EQ(req->receive(1), Bytes{STX});
+    req->send({NAK});
+    // 2: our STX crosses its own (it keeps waiting for our DLE), then its telegram is refused.
+    ASSERT_EQ(req->receive(1), Bytes{STX});
+    req->send({STX, DLE});
+    EXPECT_EQ(req->receiveTelegram(), send);
+    req->send({NAK});
+    // 3: served, with error number 0x0A; the reaction's first try has a wrong block check.
+    ASSERT_EQ(req->receive(1), Bytes{STX});
+    req->send({DLE});
+    EXPECT_EQ(req->receiveTelegram(), send);
+    req->send({DLE, STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    Bytes broken = Reaction(0x0A);
+    broken.back() ^= 0xFF;
+    req->send(broken);
+    EXPECT_EQ(req->receive(1), Bytes{NAK});
+    req->send({STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    req->send(Reaction(0x0A));
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    ASSERT_TRUE(sim->waitForOwnJobs(3, kAnswerMs));
+    const auto jobs = sim->ownJobs();
+    const struct {
+        bool completed;
+        uint8_t error;
+        const char *failure;
+    } expected[] = {{false, 0, "no DLE to our STX"}, {false, 0, "telegram not acknowledged"}, {true, 0x0A, ""}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(jobs[i].command, 'A');
+        EXPECT_EQ(jobs[i].db, 20);
+        EXPECT_EQ(jobs[i].start, 1);
+        EXPECT_EQ(jobs[i].words, 1);
+        EXPECT_EQ(jobs[i].completed, expected[i].completed) << i;
+        EXPECT_EQ(jobs[i].errorNumber, expected[i].error) << i;
+        EXPECT_EQ(jobs[i].failure, expected[i].failure) << i;
+    }
+
+    opt.push.clear();
+    opt.pull = {s5sim::PeriodicJob{21, 0, 3, 50}};
+    start(opt);
+    ASSERT_EQ(req->receive(1), Bytes{STX});
+    req->send({DLE});
+    EXPECT_EQ(req->receiveTelegram(), Telegram({0x00, 0x00, 'E', 'D', 21, 0, 0x00, 0x03, 0xFF, 0xFF}));
+    req->send({DLE, STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    req->send(Reaction(0, {0x10, 0x03, 0xFF, 0x10}));
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    ASSERT_EQ(req->receive(1), Bytes{STX}); // the continuation command, at once
+    req->send({DLE});
+    EXPECT_EQ(req->receiveTelegram(), Telegram({0xFF, 0x00, 'E', 'D'}));
+    req->send({DLE, STX});
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    req->send(Telegram({0xFF, 0x00, 0x00, 0x00, 0xAB, 0xCD}));
+    EXPECT_EQ(req->receive(1), Bytes{DLE});
+    ASSERT_TRUE(sim->waitForOwnJobs(1, kAnswerMs));
+    EXPECT_TRUE(sim->ownJobs()[0].completed);
+    EXPECT_EQ(sim->ownJobs()[0].errorNumber, 0);
+    EXPECT_EQ(sim->word(Area::DB, 21, 0), 0x1003);
+    EXPECT_EQ(sim->word(Area::DB, 21, 1), 0xFF10);
+    EXPECT_EQ(sim->word(Area::DB, 21, 2), 0xABCD);
+}
+
 TEST_F(SimLine, AccessorsIgnoreOutOfRangeArguments)
 {
     const int bad[] = {-1, 256, 1 << 30, -(1 << 30)};
