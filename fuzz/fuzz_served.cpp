@@ -39,14 +39,14 @@ constexpr Served kBlocks[] = {
     {22, 4, RK512_SERVE_WRITE},
 };
 
-// A job served as recorded: a known command; when it was served without an error, its
-// words lie inside a block that allows its access.
+// A job served without an error: a SEND or FETCH whose words lie inside a block that allows
+// its access.
 void CheckRecord(const RK512ServedJob &j)
 {
+    if (j.Error != 0)
+        return; // a refused telegram is recorded with whatever its header held
     if (j.Command != 'A' && j.Command != 'E')
         abort();
-    if (j.Error != 0)
-        return;
     for (const Served &b : kBlocks) {
         if (b.db != j.NumDB)
             continue;
