@@ -11,6 +11,10 @@
 // whole wait, a silence shorter than the wait moves it on by the silence, and the link
 // procedure's own pauses move it on too (TCommPort::Now, TCommPort::PassVirtually). No
 // real time passes, so time-outs are exercised at memory speed. Our writes are collected.
+//
+// Meant for one thread driving the link procedure (a direct job, or the serving steps called
+// by the test itself): a thread that only waits on the line, as the listener of a channel
+// with served blocks does, would find every wait over at once and spin.
 #include "port/byte_string.h"
 
 #include <cstdint>
