@@ -1,6 +1,7 @@
 // The memory backend of the port: a scripted partner and a clock the test owns. Nothing
 // here waits for real; the time-outs are long enough that a backend which did would run
 // past the test's time limit.
+#include "channel/channel.h"
 #include "port/comm_port.h"
 #include "port/memory_line.h"
 #include "protocol/link.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 using namespace sondrik;
 
@@ -174,4 +176,39 @@ TEST_F(MemoryChannel, ASilentPartnerTimesOutOnTheLineClock)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.find_first_not_of(STX_), Bytes::npos) << "only connection set-ups went out";
     EXPECT_TRUE(RK512_IsOpen(kChannel)); // reopened on the same line after the link reset
+}
+
+// A SEND the PLC starts, served by the test's own thread on a memory line: framing, the
+// acknowledgements and the reaction as its own exchange.
+TEST_F(MemoryPort, APlcSendIsServedOverTheLine)
+{
+    TV5EV512 ch;
+    ch.BlockCheck = true;
+    ASSERT_TRUE(ch.Served.Define(20, 4, RK512_SERVE_READ | RK512_SERVE_WRITE));
+    ASSERT_TRUE(ch.Port.SetDevice(std::string("mem:") + kName));
+    ASSERT_TRUE(ch.Port.Open());
+    ch.ClosedByClient = false;
+    line->Send(B({STX_}));
+    line->AwaitOurs(); // our DLE
+    line->Send(B(testsupport::Framed({0, 0, 'A', 'D', 20, 1, 0, 2, 0xFF, 0xFF, 0xAB, 0xCD, 0x10, 0x10, 0x10, 0x10})));
+    line->AwaitOurs(); // our DLE for the telegram
+    line->AwaitOurs(); // our STX of the reaction
+    line->Send(B({DLE_}));
+    line->AwaitOurs(); // the reaction
+    line->Send(B({DLE_}));
+    {
+        std::lock_guard<std::mutex> port(ch.PortLock);
+        TakePartnerTelegram(ch);
+    }
+    int words[4] = {};
+    EXPECT_EQ(ch.Served.Read(20, 0, 4, words, sizeof words), 0);
+    EXPECT_EQ(words[1], 0xABCD);
+    EXPECT_EQ(words[2], 0x1010);
+    RK512ServedJob job{};
+    ASSERT_TRUE(ch.Served.Take(job, 0));
+    EXPECT_EQ(job.Command, 'A');
+    EXPECT_EQ(job.Error, 0);
+    EXPECT_EQ(line->Sent(), B({DLE_, DLE_, STX_}) + B(testsupport::Framed({0, 0, 0, 0})));
+    EXPECT_TRUE(line->ScriptDone());
+    ch.Port.Close();
 }
