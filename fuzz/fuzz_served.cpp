@@ -88,11 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     ch->ClosedByClient = false;
 
+    // The jobs served so far, as the client takes them.
+    const auto takeJobs = [&] {
+        RK512ServedJob j;
+        while (ch->Served.Take(j, 0)) {
+            CheckRecord(j);
+            if ((selector & 0x08) && ServedData::NamesFlag(j.CoordByte, j.CoordBit))
+                ch->Served.ClearFlag(j.CoordByte, j.CoordBit);
+        }
+    };
     if (selector & 0x20) {
         Bytes out;
         const int32_t code = Fetch(*ch, 0, 20, 0, 3, out);
         if (code == 0 && out.size() != 8)
             abort();
+        takeJobs();
     }
     for (int k = 0; k < kMostTelegrams && ch->Port.IsOpen(); ++k) {
         if (ch->Port.InQueue() == 0) {
@@ -107,12 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::lock_guard<std::mutex> port(ch->PortLock);
             TakePartnerTelegram(*ch);
         }
-        RK512ServedJob j;
-        while (ch->Served.Take(j, 0)) {
-            CheckRecord(j);
-            if ((selector & 0x08) && ServedData::NamesFlag(j.CoordByte, j.CoordBit))
-                ch->Served.ClearFlag(j.CoordByte, j.CoordBit);
-        }
+        takeJobs();
     }
     ch->Port.Close();
     return 0;
