@@ -71,7 +71,11 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive load operand telnet; do
+  for t in receive served load operand telnet gateway_config gateway_payload; do
+    if [ ! -x "build-fuzz/fuzz_$t" ]; then
+      echo "-- fuzz_$t: not built (see the configure output of build-fuzz)"
+      continue
+    fi
     mkdir -p "build-fuzz/corpus-$t"
     log="build-fuzz/fuzz_$t.log"
     echo "-- fuzz_$t: ${seconds} s"

@@ -1,62 +1,33 @@
 // Fuzz target: the receive path of a read or write, fed arbitrary partner bytes.
 //
-// The library opens the slave side of a pseudo-terminal; the harness plays the partner on
-// the master side. The input is one selector byte, then chunks (a length byte and that many
-// bytes): each time the library has sent something, the partner answers with the next
-// chunk. So the fuzzer steers connection set-up answers, acknowledgements, reaction
-// telegrams (framing, end detection, block check, reaction header), continuation pieces
-// and collisions. The link time-out is short, so an input that runs dry ends quickly.
+// The channel runs on a memory line (port/memory_line.h): the partner is a script and every
+// wait runs on the line's clock, so time-outs, the character delay and the pauses of a link
+// reset cost no real time. The input is one selector byte, then steps, each led by a byte L:
+//   L < 0xE0         the partner waits for our next write, then sends the L bytes that follow
+//   0xE0 <= L < 0xF0  the partner sends the next L - 0xE0 bytes at once (straight on)
+//   L >= 0xF0        the partner is silent for (L - 0xEF) * 100 ms
+// So the fuzzer steers connection set-up answers, acknowledgements, reaction telegrams
+// (framing, end detection, block check, reaction header), continuation pieces, collisions,
+// and gaps before and inside them on either side of the time-outs.
 //
 // Selector: bit 0 write (else read), bit 1 block check, bits 2-3 telegram data limit
 // (none, 2, 4 or 128 bytes), bits 4-7 count of data words minus 1. Reads fetch DB1.DW0 on,
-// writes send MW0 on.
+// writes send MW0 on. Two attempts a job, so that repeats and confirmation runs are reached.
+#include "fuzz/script.h"
+#include "port/memory_line.h"
 #include "sondrik.h"
-#include "tests/support/pty_pair.h"
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
-#include <vector>
+#include <memory>
+
+using namespace sondrik;
 
 namespace {
 
 constexpr short kChannel = 5;
-constexpr int kTimeOutMs = 20;
-
-testsupport::PtyPair &Pty()
-{
-    static testsupport::PtyPair pty;
-    return pty;
-}
-
-void DrainMaster(int fd)
-{
-    uint8_t buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
-// Answers each burst of the library's bytes with the next chunk until told to stop.
-void Partner(const std::vector<std::vector<uint8_t>> &chunks, const std::atomic<bool> &stop)
-{
-    const int fd = Pty().master();
-    size_t next = 0;
-    while (!stop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5) <= 0)
-            continue;
-        uint8_t buf[4096];
-        if (read(fd, buf, sizeof buf) <= 0)
-            continue;
-        if (next < chunks.size())
-            Pty().send(chunks[next++]);
-    }
-}
+constexpr int kTimeOutMs = 1000;
+constexpr int kResetMs = 500;
 
 bool ValidResult(int result, bool write)
 {
@@ -77,23 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static constexpr short kLimits[] = {0, 2, 4, 128};
     const short limit = kLimits[(selector >> 2) & 3];
     const short count = static_cast<short>(1 + (selector >> 4));
-    std::vector<std::vector<uint8_t>> chunks;
-    for (size_t at = 1; at < size;) {
-        const size_t n = std::min<size_t>(data[at], size - at - 1);
-        chunks.emplace_back(data + at + 1, data + at + 1 + n);
-        at += 1 + n;
-    }
 
-    testsupport::PtyPair &pty = Pty();
+    auto line = std::make_shared<MemoryLine>();
+    fuzzsupport::LoadScript(*line, data + 1, size - 1);
     RK512_CloseComm(kChannel);
-    DrainMaster(pty.master());
-    tcflush(pty.slave(), TCIOFLUSH);
-    if (!RK512_SetCommDevice(kChannel, pty.path().c_str()) || !RK512_SetTelegramDataLimit(kChannel, limit) ||
-        !RK512_SetParam(kChannel, kTimeOutMs, 0, 0, 1, blockCheck, false) || !RK512_OpenComm(kChannel))
+    UnregisterMemoryLine("fuzz");
+    if (!RegisterMemoryLine("fuzz", line) || !RK512_SetCommDevice(kChannel, "mem:fuzz") ||
+        !RK512_SetTelegramDataLimit(kChannel, limit) ||
+        !RK512_SetParam(kChannel, kTimeOutMs, 0, kResetMs, 2, blockCheck, false) || !RK512_OpenComm(kChannel))
         abort();
 
-    std::atomic<bool> stop{false};
-    std::thread partner(Partner, std::cref(chunks), std::cref(stop));
     int values[16] = {};
     int result;
     if (write) {
@@ -103,8 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         result = RK512_DirectMultiReadData(kChannel, 0, 1, 0, count, values, sizeof values);
     }
-    stop = true;
-    partner.join();
     if (!ValidResult(result, write))
         abort();
     // The status agrees with the result.

@@ -166,6 +166,8 @@ bool TV5EV512::SetTelegramDataLimit(int32_t maxBytes)
 
 void TV5EV512::PauseUnlessInterrupted(uint32_t ms)
 {
+    if (Port.PassVirtually(ms))
+        return; // a memory line's clock: the pause has passed
     std::unique_lock<std::mutex> g(interruptLock_);
     interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Interrupted(); });
 }

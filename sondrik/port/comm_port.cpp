@@ -1,5 +1,8 @@
 #include "port/comm_port.h"
+#include "port/memory_line.h"
 #include "port/net_address.h"
+
+#include <algorithm>
 
 namespace sondrik {
 
@@ -119,7 +122,7 @@ bool TCommPort::SetDevice(const std::string &device)
 
 bool TCommPort::IsOpen() const
 {
-    return SerialIsOpen() || NetIsOpen();
+    return SerialIsOpen() || NetIsOpen() || MemIsOpen();
 }
 
 std::string TCommPort::Device() const
@@ -138,6 +141,8 @@ bool TCommPort::Open()
     if (IsOpen())
         return false;
     const std::string device = DevicePath(); // read under the lock SetDevice takes
+    if (MemOpen(device))
+        return true; // a line a test registered; otherwise the memory line is let go
     if (IsNetworkDevice(device))
         return NetOpen(device); // records its own failure text
     if (BackendOpen(device))
@@ -152,6 +157,8 @@ bool TCommPort::Open()
 
 bool TCommPort::Close()
 {
+    if (MemIsOpen())
+        return MemClose();
     return NetIsOpen() ? NetClose() : SerialClose();
 }
 
@@ -161,6 +168,8 @@ uint32_t TCommPort::InQueue()
         return 0;
     std::lock_guard<std::mutex> g(lock_);
     uint32_t n = 0;
+    if (MemIsOpen())
+        return static_cast<uint32_t>(std::min<size_t>(MemLine()->Available(), UINT32_MAX));
     if (NetIsOpen())
         return NetQueued(n) ? n : 0;
     if (!SerialIsOpen() || !BackendQueued(n))
@@ -170,32 +179,44 @@ uint32_t TCommPort::InQueue()
 
 bool TCommPort::Read(Bytes &out, uint32_t count)
 {
+    if (MemIsOpen())
+        return MemRead(out, count);
     return NetIsOpen() ? NetRead(out, count) : SerialRead(out, count);
 }
 
 bool TCommPort::Write(const Bytes &data)
 {
+    if (MemIsOpen())
+        return MemWrite(data);
     return NetIsOpen() ? NetWrite(data) : SerialWrite(data);
 }
 
 bool TCommPort::WaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat)
 {
+    if (MemIsOpen())
+        return MemWaitEvents(events, timeoutMs, stat);
     return NetIsOpen() ? NetWaitEvents(events, timeoutMs, stat) : SerialWaitEvents(events, timeoutMs, stat);
 }
 
 size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst)
 {
+    if (MemIsOpen())
+        return MemTakeArrived(acc, count, timeoutMs, waitFirst);
     return NetIsOpen() ? NetTakeArrived(acc, count, timeoutMs, waitFirst)
                        : SerialTakeArrived(acc, count, timeoutMs, waitFirst);
 }
 
 bool TCommPort::Pause(uint32_t ms)
 {
+    if (MemIsOpen())
+        return MemPauseMicros(uint64_t{ms} * 1000);
     return NetIsOpen() ? NetPauseMicros(uint64_t{ms} * 1000) : SerialPause(ms);
 }
 
 bool TCommPort::PauseMicros(uint64_t us)
 {
+    if (MemIsOpen())
+        return MemPauseMicros(us);
     return NetIsOpen() ? NetPauseMicros(us) : SerialPauseMicros(us);
 }
 
@@ -204,12 +225,14 @@ void TCommPort::Interrupt()
 {
     SerialInterrupt();
     NetInterrupt();
+    memInterrupted_ = true;
 }
 
 void TCommPort::ClearInterrupt()
 {
     SerialClearInterrupt();
     NetClearInterrupt();
+    memInterrupted_ = false;
 }
 
 } // namespace sondrik

@@ -4,7 +4,9 @@
 // Two backends sit behind it, chosen at Open by the device name: the serial device
 // (one source file per platform) and a serial device server on the network
 // ("tcp://HOST:PORT" raw, "rfc2217://HOST:PORT" with Telnet COM port control,
-// comm_port_net.cpp). The link procedure cannot tell them apart.
+// comm_port_net.cpp). The link procedure cannot tell them apart. For tests and fuzz targets
+// only, a third: a line in memory a test has registered (port/memory_line.h,
+// comm_port_memory.cpp), which brings its own clock.
 
 #include "port/byte_string.h"
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace sondrik {
+
+class MemoryLine;
 
 // Event bit of a received character (the value of the Win32 EV_RXCHAR).
 constexpr uint32_t kEvRxChar = 0x0001;
@@ -88,6 +92,13 @@ public:
     // Time one character takes on the line with the current settings, in microseconds.
     uint32_t CharTimeMicros() const;
 
+    // The clock the link procedure measures its waits with, in ms (as TickCount): the
+    // system's, or the clock of the memory line the port was last opened on.
+    uint32_t Now() const;
+    // For the link procedure's pauses outside the port: on a memory line's clock the pause
+    // has passed at once (true: the clock moved on by `ms`); false means wait for real.
+    bool PassVirtually(uint32_t ms);
+
     uint32_t LastError() const { return lastError_; }
     std::string LastErrorText() const;
     // Why the last Open() failed, in the user's words: the step with the device, then the
@@ -150,6 +161,18 @@ private:
     void NetInterrupt();
     void NetClearInterrupt();
 
+    // The memory backend (comm_port_memory.cpp). The line stays attached after a close, so
+    // that the pauses of a link reset run on its clock too, until an open of another device.
+    bool MemIsOpen() const { return memOpen_.load(std::memory_order_acquire); }
+    bool MemOpen(const std::string &device);
+    bool MemClose();
+    bool MemRead(Bytes &out, uint32_t count);
+    bool MemWrite(const Bytes &data);
+    bool MemWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
+    size_t MemTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
+    bool MemPauseMicros(uint64_t us);
+    std::shared_ptr<MemoryLine> MemLine() const;
+
     // The OS side (device handle, close event, ...): one definition per backend source.
     struct Backend;
     struct BackendDeleter {
@@ -169,6 +192,10 @@ private:
 
     std::unique_ptr<Backend, BackendDeleter> backend_;
     std::unique_ptr<Network, NetworkDeleter> net_;
+    std::atomic<bool> memOpen_{false};
+    std::atomic<bool> memInterrupted_{false};
+    mutable std::mutex memLock_; // memLine_
+    std::shared_ptr<MemoryLine> memLine_;
 
     std::string device_;
     uint32_t port_ = 1;

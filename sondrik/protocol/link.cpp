@@ -57,21 +57,21 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
     const size_t threshold = std::max<size_t>(minLength, pattern.size());
     Bytes acc;
     bool found = false;
-    uint32_t last = TickCount();
+    uint32_t last = ch.Port.Now();
     while (ch.Port.IsOpen()) {
         bool waitFirst = ch.WaitEvent;
         const size_t before = acc.size();
         const size_t got = ch.Port.TakeArrived(acc, readSize, LinkTimeout(ch), waitFirst);
         ch.WaitEvent = waitFirst;
         if (got > 0) {
-            last = TickCount();
+            last = ch.Port.Now();
             ch.Trace.Emit(LineTrace::kReceived, acc.data() + before, got);
             if (!found)
                 found = ReceiveComplete(acc, pattern, threshold);
         }
         if (ch.Interrupted())
             break;
-        if (found || ElapsedMs(last, TickCount()) >= timeoutMs)
+        if (found || ElapsedMs(last, ch.Port.Now()) >= timeoutMs)
             break;
         // More of a long reaction is on its way: let it arrive instead of waking for every
         // character. Until its 4-byte header is in, look every few character times: a
@@ -86,7 +86,7 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
                 due = std::min(due, std::max(kSliceChars * charUs, kShortestSliceUs));
             else if (head[3] != 0)
                 due = 0;
-            const uint64_t idleUs = uint64_t{ElapsedMs(last, TickCount())} * 1000;
+            const uint64_t idleUs = uint64_t{ElapsedMs(last, ch.Port.Now())} * 1000;
             const uint64_t leftUs = uint64_t{timeoutMs} * 1000;
             due = std::min(due, idleUs < leftUs ? leftUs - idleUs : 0);
             // The pause lets the characters arrive: what it ends with is read at once,
@@ -307,13 +307,13 @@ constexpr uint32_t kMostSettleMs = 3000;
 // blocks: the partner has started a job of its own and waits for the DLE.
 bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
 {
-    const uint32_t start = TickCount();
+    const uint32_t start = ch.Port.Now();
     uint32_t last = start;
     bool firstByte = true;
     bool partnerReceiving = false; // it accepted our STX and has not refused the telegram yet
     bool partnerStx = false;
     while (ch.Port.IsOpen() && !ch.Interrupted()) {
-        const uint32_t now = TickCount();
+        const uint32_t now = ch.Port.Now();
         const uint32_t idle = ElapsedMs(last, now);
         const uint32_t total = ElapsedMs(start, now);
         if (total >= kMostSettleMs || (!partnerReceiving && idle >= kCharDelayMs))
@@ -334,7 +334,7 @@ bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
         if (partnerReceiving && junk.find(NAK, from) != Bytes::npos)
             partnerReceiving = false;
         partnerStx = junk.back() == STX;
-        last = TickCount();
+        last = ch.Port.Now();
     }
     ch.WaitEvent = true;
     return partnerStx && ch.Served.Any() && ch.Port.IsOpen() && !ch.Interrupted();
