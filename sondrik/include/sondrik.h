@@ -298,7 +298,7 @@ RK512_API(int) RK512_WriteServedBlock(short Channel, short NumDB, short Start, s
                                       int SizeInBytes);
 #pragma pack(push, 1)
 typedef struct RK512ServedJob {
-    int16_t Command;   /* 'A' (the PLC wrote) or 'E' (the PLC read) */
+    int16_t Command;   /* 'A' (the PLC wrote) or 'E' (the PLC read); a refused telegram: its command byte */
     int16_t NumDB;
     int16_t Start;     /* first data word */
     int16_t Count;     /* words */
