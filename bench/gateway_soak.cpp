@@ -1,18 +1,18 @@
 // The gateway's soak: s5gateway (the program) with four simulated PLCs on pseudo-terminals and
 // a mosquitto broker (Debian) on a free loopback port, for SECONDS. Meanwhile:
-//   - writes come from MQTT at a steady rate (QoS 2, each with an id and the next value of a
+//   - writes come from MQTT at a steady rate (QoS 1 unless asked for 2, each with an id and the next value of a
 //     counter per PLC, to the PLC's writable item DB10.DW0);
 //   - the PLCs fail and return: one stops serving its line now and then and comes back on a
 //     new pseudo-terminal (the gateway's device is a symbolic link that then points there),
 //     the others go silent for a few seconds, and now and then one refuses a telegram;
 //   - the broker is stopped and started again (its sessions kept on disk) every 30-60 s,
 //     in runs of 5 minutes or more every 1-3 min.
-// At the end every write the broker accepted (PUBCOMP) must have its result message (ok true or
+// At the end every write the broker accepted (PUBACK or PUBCOMP) must have its result message (ok true or
 // false, with its id); no counter value may reach a PLC twice; a write reported done must be
 // in the PLC, and a write reported failed must not reach the PLC after its result. Prints the
 // figures, the gateway's resident memory after the warm-up and at the end, and exits non-zero
 // on any lost or doubled write or on memory growth.
-//   gateway_soak [SECONDS]      (default 600)
+//   gateway_soak [SECONDS] [QOS]      (default 600 s, QoS 1)
 #include "s5sim/simulator.h"
 
 #include <mosquitto.h>
@@ -129,7 +129,7 @@ struct Broker {
 struct Write {
     int plc = 0;
     int value = 0;
-    bool accepted = false; // the broker took it (PUBCOMP)
+    bool accepted = false; // the broker took it (PUBACK, or PUBCOMP at QoS 2)
     int results = 0;
     bool ok = false;
     Clock::time_point resultAt;
@@ -273,19 +273,16 @@ void PlcFaultThread()
         const int i = static_cast<int>(rng() % kPlcs);
         Plc &p = plcs[i];
         const auto away = std::chrono::milliseconds(1000 + rng() % 5000);
-        switch (rng() % 3) {
-        case 0:
-            if (i == kStoppingPlc) { // off: its line goes away; back on a new pty
-                p.sim->stop();
-                ++plcStops;
-                Pause(away);
-                if (!PointLink(p, p.sim->openPty())) {
-                    std::fprintf(stderr, "gateway_soak: PLC %d did not come back\n", i);
-                    std::exit(2);
-                }
-                break;
+        switch (i == kStoppingPlc && rng() % 2 ? 0 : 1 + rng() % 2) {
+        case 0: // off: its line goes away; back on a new pty
+            p.sim->stop();
+            ++plcStops;
+            Pause(away);
+            if (!PointLink(p, p.sim->openPty())) {
+                std::fprintf(stderr, "gateway_soak: PLC %d did not come back\n", i);
+                std::exit(2);
             }
-            [[fallthrough]];
+            break;
         case 1: // silent: no telegram accepted for a while
             for (int k = 0; k < 100000; ++k)
                 p.sim->injectFault({s5sim::FaultKind::SilentStx, 0, {}, 0, 0});
@@ -496,7 +493,7 @@ int main(int argc, char **argv)
                 plcStops.load(), plcSilences.load(), plcRefusals.load());
     std::printf("  writes published        %zu (accepted by the broker %ld, never accepted %ld)\n", writes.size(),
                 accepted, unaccepted);
-    std::printf("  results                 ok %ld, failed %ld, missing %ld, delivered twice %ld\n", ok, failed,
+    std::printf("  results                 ok %ld, failed %ld, missing %ld; %ld arrived more than once\n", ok, failed,
                 noResult, duplicateResults);
     std::printf("  failed, reached the PLC before the result %ld, after it %ld\n", appliedBeforeFailure,
                 appliedAfterFailure);
