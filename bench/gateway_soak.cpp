@@ -478,6 +478,12 @@ int main(int argc, char **argv)
     }
 
     Stop(gateway);
+    long handedAgain = 0; // requests the gateway got twice and answered again (its log says so)
+    {
+        std::ifstream log(dir + "/gateway.log");
+        for (std::string line; std::getline(log, line);)
+            handedAgain += line.find("came again") != std::string::npos;
+    }
     mosquitto_disconnect(mosq);
     mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
@@ -498,6 +504,7 @@ int main(int argc, char **argv)
     std::printf("  failed, reached the PLC before the result %ld, after it %ld\n", appliedBeforeFailure,
                 appliedAfterFailure);
     std::printf("  reported done, not in the PLC %ld\n", doneNotApplied);
+    std::printf("  requests handed over again %ld (answered again, not written again)\n", handedAgain);
     std::printf("  applied twice           %ld (and %ld repeated on the line within the exchange)\n", appliedTwice,
                 repeatedOnLine);
     std::printf("  gateway descriptors     %d -> %d (%+d)\n", fdsBefore, fdsAfter, fdsAfter - fdsBefore);
