@@ -1,7 +1,7 @@
 // Soak: channels poll in-process S5 simulators that inject random faults (noise, NAK,
 // silence, wrong block check, a telegram of the partner first, collisions, PLC error
 // numbers, delays) while four client threads set values, bits and masks, wait for them and
-// wait for reads. The last channel talks to a simulator that acts as a real communications
+// wait for reads. The third channel talks to a simulator that acts as a real communications
 // processor (at most 64 data bytes a telegram): its polled reads and a batch of 40 words
 // that a fifth client writes at once go in pieces, and the faults land inside them. The
 // fourth channel reaches its simulator as tcp:// through ser2net (Debian, on a free loopback
@@ -45,8 +45,8 @@ using benchsupport::StatusField;
 namespace {
 
 // Channels 0 and 1: plain partners on a pty. Room is left for a channel whose PLC starts
-// SEND and FETCH jobs of its own while it is polled: give it the next number, raise
-// kChannels and set it up in SetUpChannel like the others.
+// SEND and FETCH jobs of its own while it is polled: give it number 4, raise kChannels and
+// set it up in SetUpChannel like the others (FaultThread and the clients take every channel).
 constexpr int kChannels = 4;
 constexpr short kSplitChannel = 2; // a real-CP partner: jobs go in pieces
 constexpr short kTcpChannel = 3;   // through a device server that drops the connection
@@ -91,10 +91,10 @@ bool AllPortsOpen()
     return true;
 }
 
-// A link reset closes its port for TimeReset ms, so descriptors are counted at a moment
-// when every port is open (looked at before and after the count; bounded).
 std::mutex dropLock; // held while the device server is away, and while resources are counted
 
+// A link reset closes its port for TimeReset ms, so descriptors are counted at a moment
+// when every port is open (looked at before and after the count; bounded).
 Resources Measure()
 {
     const std::lock_guard<std::mutex> g(dropLock);
