@@ -275,6 +275,9 @@ void PlcFaultThread()
         const auto away = std::chrono::milliseconds(1000 + rng() % 5000);
         switch (i == kStoppingPlc && rng() % 2 ? 0 : 1 + rng() % 2) {
         case 0: // off: its line goes away; back on a new pty
+            // The link goes first: the pty's number is free once the simulator stops, and
+            // whatever gets it next (another program's line) must not be opened through it.
+            unlink(p.link.c_str());
             p.sim->stop();
             ++plcStops;
             Pause(away);
