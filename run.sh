@@ -9,8 +9,11 @@
 #                    MQTT gateway with 32 simulated PLCs x 64 items
 #   ./run.sh fuzz [SECONDS]   build the libFuzzer targets with clang and run each for SECONDS
 #                    (default 600) under ASan+UBSan
-#   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators with four client
-#                    threads for MINUTES (default 10) and account every write
+#   ./run.sh soak [MINUTES]   run channels against fault-injecting simulators (one through a
+#                    device server that drops the connection) with four client threads for
+#                    MINUTES (default 10) and account every write; then the MQTT gateway as long
+#                    with PLCs that fail, a broker restarted and writes from MQTT, every write
+#                    answered and none applied twice
 #   ./run.sh package build only what the Debian packages hold and the packages (libsondrik1,
 #                    libsondrik-about-x11, libsondrik-dev, sondrik-tools, python3-sondrik,
 #                    sondrik-gateway) into build-package/packages
@@ -114,6 +117,8 @@ case "${1:-}" in
     tests/windows/wine/wine-gui-session.sh build-win64 build build-win64/gui-output
     echo "== soak (90 s) =="
     ./build/bench/soak 90
+    echo "== gateway soak (60 s) =="
+    ./build/bench/gateway_soak 60
     echo "== fuzzing (25 s a target) =="
     build_fuzz
     run_fuzz 25
@@ -144,6 +149,7 @@ case "${1:-}" in
     install_packages
     build build
     ./build/bench/soak $(( ${2:-10} * 60 ))
+    ./build/bench/gateway_soak $(( ${2:-10} * 60 ))
     ;;
   package)
     # Only what the packages hold: library, About plugin, programs, man pages.

@@ -6,6 +6,7 @@
 // simulator and ser2net run in processes of their own).
 //   device_server_bench [SECONDS per way, default 3]
 #include "bench_support.h"
+#include "../tests/support/ser2net.h"
 
 #include "sondrik.h"
 
@@ -26,56 +27,6 @@ using namespace benchsupport;
 namespace {
 
 constexpr short kChannel = 0;
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool Listening(uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, state;
-        s >> sl >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
-            return true;
-    }
-    return false;
-}
-
-pid_t StartSer2net(const std::string &config, const std::vector<uint16_t> &ports)
-{
-    const char *argv[] = {"ser2net", "-n", "-d", "-c", config.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/sbin/ser2net", &fa, nullptr, const_cast<char **>(argv), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    const auto all = [&] {
-        return std::all_of(ports.begin(), ports.end(), [](uint16_t p) { return Listening(p); });
-    };
-    for (int i = 0; pid > 0 && i < 500 && !all(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pid;
-}
 
 struct Result {
     double medianUs = 0, p90Us = 0, cpuUs = 0;
@@ -138,21 +89,10 @@ int main(int argc, char **argv)
     }
     // Two pairs of accepters: ser2net's defaults, which hold what comes from the line back
     // for a few character times to send it in one piece, and without that delay.
-    std::vector<uint16_t> ports;
-    for (int i = 0; i < 4; ++i)
-        ports.push_back(FreePort());
-    char dir[] = "/tmp/sondrik-bench-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
-    const std::string config = std::string(dir) + "/ser2net.yaml";
-    {
-        std::ofstream f(config);
-        for (int i = 0; i < 4; ++i)
-            f << "connection: &c" << i << "\n  accepter: " << (i % 2 ? "telnet(rfc2217)," : "") << "tcp,127.0.0.1,"
-              << ports[static_cast<size_t>(i)] << "\n  connector: serialdev," << sim.path << ",38400e81,local\n"
-              << (i >= 2 ? "  options:\n    chardelay: false\n" : "");
-    }
-    const pid_t ser2net = StartSer2net(config, ports);
+    const std::string chardelayOff = "    chardelay: false\n";
+    testsupport::Ser2net server(sim.path, "38400e81",
+                                {{false, ""}, {true, ""}, {false, chardelayOff}, {true, chardelayOff}});
+    const bool ser2net = server.Start();
 
     struct Way {
         const char *name;
@@ -160,16 +100,16 @@ int main(int argc, char **argv)
     };
     const Way ways[] = {
         {"pty (direct)", sim.path},
-        {"tcp://", "tcp://127.0.0.1:" + std::to_string(ports[0])},
-        {"rfc2217://", "rfc2217://127.0.0.1:" + std::to_string(ports[1])},
-        {"tcp://, no chardelay", "tcp://127.0.0.1:" + std::to_string(ports[2])},
-        {"rfc2217://, no chardelay", "rfc2217://127.0.0.1:" + std::to_string(ports[3])},
+        {"tcp://", server.Url(0)},
+        {"rfc2217://", server.Url(1)},
+        {"tcp://, no chardelay", server.Url(2)},
+        {"rfc2217://, no chardelay", server.Url(3)},
     };
     std::printf("1-word FETCH (RK512_DirectReadData), unpaced simulator, %.0f s per way\n", seconds);
     std::printf("%-24s %12s %12s %16s %10s\n", "way", "median us", "p90 us", "CPU us/telegram", "telegrams");
     int failed = 0;
     for (const Way &w : ways) {
-        if (ser2net <= 0 && w.device.find("://") != std::string::npos) {
+        if (!ser2net && w.device.find("://") != std::string::npos) {
             std::printf("%-24s (ser2net did not start)\n", w.name);
             continue;
         }
@@ -182,12 +122,7 @@ int main(int argc, char **argv)
         std::printf("%-24s %12.0f %12.0f %16.1f %10ld%s\n", w.name, r.medianUs, r.p90Us, r.cpuUs, r.telegrams,
                     r.ok ? "" : "  (some jobs failed)");
     }
-    if (ser2net > 0) {
-        kill(ser2net, SIGTERM);
-        waitpid(ser2net, nullptr, 0);
-    }
+    server.Stop(SIGTERM);
     StopSim(sim);
-    unlink(config.c_str());
-    rmdir(dir);
     return failed ? 1 : 0;
 }

@@ -1,9 +1,12 @@
 // Soak: channels poll in-process S5 simulators that inject random faults (noise, NAK,
 // silence, wrong block check, a telegram of the partner first, collisions, PLC error
 // numbers, delays) while four client threads set values, bits and masks, wait for them and
-// wait for reads. The last channel talks to a simulator that acts as a real communications
+// wait for reads. The third channel talks to a simulator that acts as a real communications
 // processor (at most 64 data bytes a telegram): its polled reads and a batch of 40 words
-// that a fifth client writes at once go in pieces, and the faults land inside them.
+// that a fifth client writes at once go in pieces, and the faults land inside them. The
+// fourth channel reaches its simulator as tcp:// through ser2net (Debian, on a free loopback
+// port), which is killed and started again every 20 to 40 s: the connection drops without a
+// goodbye, mid-telegram or between telegrams, and the channel comes back by itself.
 // Every write is accounted for:
 //   confirmed  the wait ended without an error and the simulator's memory holds the value
 //   refused    the wait ended with the PLC's error number in the item (reported to the client)
@@ -17,12 +20,14 @@
 #include "s5sim/simulator.h"
 #include "sondrik.h"
 #include "bench_support.h"
+#include "../tests/support/ser2net.h"
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +44,13 @@ using benchsupport::StatusField;
 
 namespace {
 
-constexpr int kChannels = 3;
+// Channels 0 and 1: plain partners on a pty. Room is left for a channel whose PLC starts
+// SEND and FETCH jobs of its own while it is polled: give it number 4, raise kChannels and
+// set it up in SetUpChannel like the others (FaultThread and the clients take every channel).
+constexpr int kChannels = 4;
 constexpr short kSplitChannel = 2; // a real-CP partner: jobs go in pieces
+constexpr short kTcpChannel = 3;   // through a device server that drops the connection
+constexpr int kDropMinMs = 20000, kDropMaxMs = 40000;
 constexpr short kPieceBytes = 64;
 constexpr int kBatchDb = 4;        // the batch written at once on the split channel
 constexpr int kBatchWords = 40;    // 80 bytes: two pieces
@@ -81,10 +91,13 @@ bool AllPortsOpen()
     return true;
 }
 
+std::mutex dropLock; // held while the device server is away, and while resources are counted
+
 // A link reset closes its port for TimeReset ms, so descriptors are counted at a moment
 // when every port is open (looked at before and after the count; bounded).
 Resources Measure()
 {
+    const std::lock_guard<std::mutex> g(dropLock);
     Resources r{OpenFds(), StatusField("Threads"), StatusField("VmRSS")};
     for (int i = 0; i < 1000; ++i) {
         if (AllPortsOpen()) {
@@ -127,6 +140,7 @@ struct Counters {
     std::atomic<long> reads{0}, readTimeouts{0}, wrongReads{0};
     std::atomic<long> faults{0}, telegrams{0}, recoveries{0};
     std::atomic<long> batches{0}, batchesPending{0};
+    std::atomic<long> drops{0};
 };
 
 Counters counters;
@@ -135,6 +149,7 @@ std::atomic<bool> running{true};
 struct Line {
     std::unique_ptr<s5sim::Simulator> sim;
     std::string path;
+    std::unique_ptr<testsupport::Ser2net> server; // the tcp:// channel's device server
     // Every value the simulator accepted per word of DB1, for the order check; guarded.
     std::mutex lock;
     std::map<int, uint16_t> lastWritten;
@@ -237,7 +252,18 @@ void SetUpChannel(short ch)
         }
     });
     l.path = l.sim->openPty();
-    if (l.path.empty() || !RK512_SetCommDevice(ch, l.path.c_str()) || !RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0) ||
+    std::string device = l.path;
+    if (ch == kTcpChannel && !l.path.empty()) {
+        l.server = std::make_unique<testsupport::Ser2net>(
+            l.path, "9600e81",
+            std::vector<testsupport::Ser2net::Accepter>{{false, "    kickolduser: true\n    chardelay: false\n"}});
+        if (!testsupport::HaveSer2net() || !l.server->Start()) {
+            std::fprintf(stderr, "soak: ser2net (/usr/sbin/ser2net) did not start\n");
+            std::exit(2);
+        }
+        device = l.server->Url(0);
+    }
+    if (l.path.empty() || !RK512_SetCommDevice(ch, device.c_str()) || !RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0) ||
         !RK512_SetParam(ch, 100, 2, 50, 2, true, false) ||
         !RK512_SetTelegramDataLimit(ch, ch == kSplitChannel ? kPieceBytes : 0)) {
         std::fprintf(stderr, "soak: cannot set up channel %d\n", ch);
@@ -307,6 +333,31 @@ void FaultThread()
             ++counters.faults;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    }
+}
+
+// Kills the tcp:// channel's device server every 20 to 40 s and starts it again after up to
+// 1.5 s (same port): every connection it held drops without a goodbye.
+std::mutex dropWake;
+std::condition_variable dropStop;
+
+void DropThread()
+{
+    std::mt19937 rng(4321);
+    Line &l = lines[kTcpChannel];
+    std::unique_lock<std::mutex> w(dropWake);
+    while (running) {
+        const auto gap = std::chrono::milliseconds(kDropMinMs + rng() % (kDropMaxMs - kDropMinMs));
+        if (dropStop.wait_for(w, gap, [] { return !running; }))
+            break;
+        const std::lock_guard<std::mutex> g(dropLock);
+        l.server->Stop(SIGKILL);
+        ++counters.drops;
+        dropStop.wait_for(w, std::chrono::milliseconds(rng() % 1500), [] { return !running; });
+        if (!l.server->Start()) {
+            std::fprintf(stderr, "soak: ser2net did not start again\n");
+            std::exit(2);
+        }
     }
 }
 
@@ -484,6 +535,7 @@ int main(int argc, char **argv)
     for (int c = 0; c < kClients; ++c)
         threads.emplace_back(ClientThread, c, expect[c]);
     threads.emplace_back(BatchThread);
+    threads.emplace_back(DropThread);
 
     // Resources after a warm-up (every thread and descriptor there), then at the end while
     // the channels still poll.
@@ -493,7 +545,11 @@ int main(int argc, char **argv)
     const Resources before = Measure();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
     const Resources after = Measure();
-    running = false;
+    {
+        const std::lock_guard<std::mutex> w(dropWake);
+        running = false;
+    }
+    dropStop.notify_all();
     for (auto &t : threads)
         t.join();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -560,14 +616,18 @@ int main(int argc, char **argv)
         RK512_ClearItems(ch);
         RK512_SetCommDevice(ch, nullptr);
     }
-    for (Line &l : lines)
+    for (Line &l : lines) {
+        l.server.reset();
         l.sim.reset();
+    }
 
     std::printf("soak: %d channels, %d client threads, %.0f s\n", kChannels, kClients, elapsed);
     std::printf("  telegrams               %ld\n", counters.telegrams.load());
     std::printf("  faults injected         %ld\n", counters.faults.load());
     std::printf("  link errors counted     %ld\n", errors);
     std::printf("  recoveries (back on line) %ld\n", counters.recoveries.load());
+    std::printf("  device server drops     %ld (tcp:// channel, ser2net killed and started again)\n",
+                counters.drops.load());
     std::printf("  writes                  %ld (confirmed %ld, refused by the PLC %ld, pending at a wait %ld)\n",
                 counters.writes.load(), counters.confirmed.load(), counters.refused.load(),
                 counters.pending.load() + counters.batchesPending.load());

@@ -6,6 +6,7 @@
 #include <sondrik.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace gateway {
 
@@ -33,7 +34,7 @@ PlcWorker::PlcWorker(short channel, const PlcConfig &config, const std::string &
     : channel_(channel), config_(config), base_(base), mqtt_(mqtt)
 {
     for (const auto &ic : config_.items)
-        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0});
+        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0, {}});
 }
 
 PlcWorker::~PlcWorker()
@@ -150,10 +151,23 @@ int PlcWorker::writableItem(const std::string &name) const
 
 void PlcWorker::requestWrite(int item, const SetRequest &request)
 {
+    std::optional<Item::Answered> again;
     {
         const std::lock_guard lock(mutex_);
-        auto &writes = items_[static_cast<size_t>(item)].writes;
-        if (writes.size() >= 1000) {
+        Item &it = items_[static_cast<size_t>(item)];
+        auto &writes = it.writes;
+        const auto same = [&](const std::string &id, int value) { return id == request.id && value == request.value; };
+        if (request.id != "null") {
+            for (const auto &w : writes)
+                if (same(w.request.id, w.request.value))
+                    return; // handed over again while it waits: its result is still to come
+            for (const auto &a : it.answered)
+                if (same(a.id, a.value))
+                    again = a;
+        }
+        if (again) {
+            // answered again below, not written again
+        } else if (writes.size() >= 1000) {
             // Refused rather than kept without bound; the requester learns it.
         } else {
             writes.push_back(PendingWrite{request});
@@ -161,6 +175,12 @@ void PlcWorker::requestWrite(int item, const SetRequest &request)
             wake_.notify_all();
             return;
         }
+    }
+    if (again) {
+        logLine(Level::Info, "plc " + config_.name + ": write " + items_[static_cast<size_t>(item)].config.name +
+                                 " id " + again->id + " came again: answered again, not written again");
+        publishResult(item, again->id, again->ok, again->error, again->text);
+        return;
     }
     publishResult(item, request.id, false, -1, "too many writes waiting for this item");
 }
@@ -311,6 +331,18 @@ void PlcWorker::serviceWrites()
         std::string text;
     };
     std::vector<Outcome> outcomes;
+    // The front write of `item` ends: its result goes out below, and is kept for a request
+    // that comes again.
+    const auto finish = [&outcomes](size_t i, Item &item, bool ok, int error, std::string text) {
+        const PendingWrite &w = item.writes.front();
+        if (w.request.id != "null") {
+            item.answered.push_back({w.request.id, w.request.value, ok, error, text});
+            if (item.answered.size() > 256)
+                item.answered.pop_front();
+        }
+        outcomes.push_back({static_cast<int>(i), w.request.id, ok, error, std::move(text)});
+        item.writes.pop_front();
+    };
     {
         const std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -320,9 +352,7 @@ void PlcWorker::serviceWrites()
                 auto &w = item.writes.front();
                 if (!w.inFlight) {
                     if (!RK512_IsStarted(channel_)) {
-                        outcomes.push_back({static_cast<int>(i), w.request.id, false, 3,
-                                            "not written: the port is not open"});
-                        item.writes.pop_front();
+                        finish(i, item, false, 3, "not written: the port is not open");
                         continue;
                     }
                     w.valueBefore = RK512_GetReadValue(channel_, item.writeIndex);
@@ -335,8 +365,7 @@ void PlcWorker::serviceWrites()
                 const int state = RK512_GetState(channel_, item.writeIndex);
                 if (state == 4) {
                     const int error = RK512_GetErrorValue(channel_, item.writeIndex);
-                    outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
-                    item.writes.pop_front();
+                    finish(i, item, error == 0, error, errorText(error));
                     continue;
                 }
                 if (now < w.deadline)
@@ -347,13 +376,11 @@ void PlcWorker::serviceWrites()
                 RK512_SetState(channel_, item.writeIndex, 0);
                 const int error = RK512_GetErrorValue(channel_, item.writeIndex);
                 if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore && (error == 0 || error >= 3500)) {
-                    outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
+                    finish(i, item, error == 0, error, errorText(error));
                 } else {
                     const int code = error != 0 ? error : 3;
-                    outcomes.push_back({static_cast<int>(i), w.request.id, false, code,
-                                        "not written in time, cancelled: " + errorText(code)});
+                    finish(i, item, false, code, "not written in time, cancelled: " + errorText(code));
                 }
-                item.writes.pop_front();
             }
         }
     }

@@ -52,6 +52,17 @@ private:
         bool good = false;
         int value = 0;
         int error = 0;
+        // The last requests with an id that got their result. The broker hands a request over
+        // again when it restarts before it learnt that we had it (QoS 1): that one is answered
+        // again, not written again.
+        struct Answered {
+            std::string id;
+            int value = 0;
+            bool ok = false;
+            int error = 0;
+            std::string text;
+        };
+        std::deque<Answered> answered;
     };
 
     void run();

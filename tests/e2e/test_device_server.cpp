@@ -3,6 +3,7 @@
 // listener. Same items, same codes as on the serial line; the server going away and coming
 // back behaves as a device that was unplugged and plugged in again.
 #include "../support/pty_pair.h"
+#include "../support/ser2net.h"
 #include "s5sim/simulator.h"
 #include "s5sim/tcp_listener.h"
 #include "sondrik.h"
@@ -55,97 +56,16 @@ double ProcessCpuSeconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-uint16_t FreePort()
+using testsupport::FreeLoopbackPort;
+using testsupport::HaveSer2net;
+
+// ser2net with an RFC 2217 and a raw accepter on the simulator's line.
+std::unique_ptr<testsupport::Ser2net> MakeSer2net(const std::string &pty)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    const std::string kick = "    kickolduser: true\n";
+    return std::make_unique<testsupport::Ser2net>(pty, "9600e81",
+                                                  std::vector<testsupport::Ser2net::Accepter>{{true, kick}, {false, kick}});
 }
-
-// Whether something listens on 127.0.0.1:`port` (read from the kernel's table, so that no
-// probing connection disturbs the server).
-bool Listening(uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, state;
-        s >> sl >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
-            return true;
-    }
-    return false;
-}
-
-bool HaveSer2net()
-{
-    return access("/usr/sbin/ser2net", X_OK) == 0;
-}
-
-// ser2net in the foreground with an RFC 2217 and a raw accepter on the simulator's line.
-class Ser2net {
-public:
-    Ser2net(std::string pty) : pty_(std::move(pty)), rfcPort_(FreePort()), rawPort_(FreePort())
-    {
-        char dir[] = "/tmp/sondrik-ser2net-XXXXXX";
-        if (mkdtemp(dir))
-            config_ = std::string(dir) + "/ser2net.yaml";
-    }
-    ~Ser2net()
-    {
-        Stop();
-        unlink(config_.c_str());
-        rmdir(config_.substr(0, config_.rfind('/')).c_str());
-    }
-    bool Start()
-    {
-        std::ofstream f(config_);
-        f << "connection: &rfc\n"
-             "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
-          << rfcPort_ << "\n  connector: serialdev," << pty_
-          << ",9600e81,local\n  options:\n    kickolduser: true\n"
-             "connection: &raw\n"
-             "  accepter: tcp,127.0.0.1,"
-          << rawPort_ << "\n  connector: serialdev," << pty_ << ",9600e81,local\n  options:\n    kickolduser: true\n";
-        f.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/sbin/ser2net", "ser2net", "-n", "-d", "-c", config_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return pid_ > 0 && Eventually([&] { return Listening(rfcPort_) && Listening(rawPort_); }, 10000);
-    }
-    // Gone at once, as a device server that loses power: no goodbye on the connections.
-    void Stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    std::string Rfc2217() const { return "rfc2217://127.0.0.1:" + std::to_string(rfcPort_); }
-    std::string Raw() const { return "tcp://127.0.0.1:" + std::to_string(rawPort_); }
-
-private:
-    std::string pty_, config_;
-    uint16_t rfcPort_, rawPort_;
-    pid_t pid_ = -1;
-};
 
 enum class Server { Ser2netRfc2217, Ser2netRaw, SimulatorListener };
 
@@ -198,8 +118,8 @@ protected:
             return true;
         }
         if (!ser2net)
-            ser2net = std::make_unique<Ser2net>(pty);
-        device = GetParam() == Server::Ser2netRfc2217 ? ser2net->Rfc2217() : ser2net->Raw();
+            ser2net = MakeSer2net(pty);
+        device = ser2net->Url(GetParam() == Server::Ser2netRfc2217 ? 0 : 1);
         return ser2net->Start();
     }
 
@@ -212,7 +132,7 @@ protected:
 
     std::unique_ptr<s5sim::Simulator> sim;
     std::string pty, device;
-    std::unique_ptr<Ser2net> ser2net;
+    std::unique_ptr<testsupport::Ser2net> ser2net;
     s5sim::TcpListener listener;
     uint16_t listenPort = 0;
 };
@@ -314,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(, DeviceServerRfc2217, ::testing::Values(Server::Ser2ne
 // time-out code, no hang.
 TEST(DeviceServerFailures, UnreachableAndSilentServers)
 {
-    const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreePort());
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
     ASSERT_TRUE(RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0));
     ASSERT_TRUE(RK512_SetParam(ch, 300, 10, kTimeReset, 2, true, false));
     for (const std::string &device : {refused, std::string("tcp://127.0.0.1:65536"), std::string("tcp//127.0.0.1:1"),

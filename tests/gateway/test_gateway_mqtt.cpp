@@ -458,6 +458,35 @@ TEST_F(Gateway, BrokerRestarted)
     EXPECT_EQ(sim->word(Area::DB, 10, 1), 119);
 }
 
+// A request handed over again (the broker does so at QoS 1 when it restarts before it learnt
+// that the gateway had it) is answered again but not written again; the same value under
+// another id is a new request.
+TEST_F(Gateway, RequestHandedOverAgainIsNotWrittenAgain)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
+    const auto sendsOf = [&](uint16_t value) {
+        int n = 0;
+        for (const auto &j : sim->jobs())
+            n += j.command == 'A' && j.db == 10 && j.start == 1 && j.payload.size() >= 2 && j.payload[0] == (value >> 8) &&
+                 j.payload[1] == (value & 0xFF);
+        return n;
+    };
+    c.publish("plant/press1/speed/set", R"({"value": 55, "id": "again"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "again", "ok": true)"));
+    c.publish("plant/press1/speed/set", R"({"value": 55, "id": "again"})");
+    c.publish("plant/press1/speed/set", R"({"value": 55, "id": "new"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "new", "ok": true)"));
+    const auto results = c.messages("plant/press1/speed/set/result");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(results[1].payload.find(R"({"id": "again", "ok": true, "error": 0)"), std::string::npos)
+        << results[1].payload;
+    EXPECT_EQ(sendsOf(55), 2); // "again" once, "new" once
+}
+
 // Two gateways on one broker, each under its own base, each with its own PLC.
 TEST_F(Gateway, TwoGatewaysOnOneBroker)
 {
