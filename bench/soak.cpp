@@ -534,16 +534,19 @@ int main(int argc, char **argv)
         for (int c = 0; c < kClients; ++c)
             for (int k = 0; k < kKinds; ++k) {
                 Expectation &e = expect[c][ch][k];
+                const char *how = e.pending ? "written at the end" : "confirmed";
                 if (e.pending) {
-                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000))
+                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000)) {
                         e.refused = false;
-                    else if (RefusedByPlc(ch, RK512_GetErrorValue(ch, ItemIndex(c, k))))
+                        how = "still pending at the end";
+                    } else if (RefusedByPlc(ch, RK512_GetErrorValue(ch, ItemIndex(c, k))))
                         e.refused = true;
                 }
                 const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kWriteDb, Word(c, k));
                 if (!e.refused && memory != static_cast<uint16_t>(e.value)) {
-                    std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d memory %u\n", ch, c, k,
-                                 e.value, memory);
+                    std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d (%s) memory %u error %d state %d\n",
+                                 ch, c, k, e.value, how, memory, RK512_GetErrorValue(ch, ItemIndex(c, k)),
+                                 RK512_GetState(ch, ItemIndex(c, k)));
                     ++counters.lost;
                     lostOn[ch] = true;
                 }
