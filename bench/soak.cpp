@@ -473,6 +473,27 @@ short BatchItem(int i)
     return static_cast<short>(kClients * kKinds + kSplitReadItems + i);
 }
 
+// One line for a lost batch: the items' error/state (runs of equal ones as first-last) and
+// the words of the block that differ, with their values.
+void ReportLostBatch(int v, const int *errors, const int *states, const uint16_t *memory)
+{
+    std::string items;
+    for (int i = 0; i < kBatchWords;) {
+        int j = i;
+        while (j + 1 < kBatchWords && errors[j + 1] == errors[i] && states[j + 1] == states[i])
+            ++j;
+        items += " " + std::to_string(i) + (j > i ? "-" + std::to_string(j) : "") + ":" + std::to_string(errors[i]) +
+                 "/" + std::to_string(states[i]);
+        i = j + 1;
+    }
+    std::string words;
+    for (int i = 0; i < kBatchWords; ++i)
+        if (memory[i] != static_cast<uint16_t>(v))
+            words += " " + std::to_string(i) + "=" + std::to_string(memory[i]);
+    std::fprintf(stderr, "lost: batch %d not whole in the simulator; items (error/state):%s; words differing:%s\n",
+                 v, items.c_str(), words.empty() ? " none" : words.c_str());
+}
+
 // The fifth client: on the split channel, every word of the batch set to the next value at
 // once, so that the write pass sends them as one job in pieces; then waited for.
 int lastBatch = 0;
@@ -500,17 +521,22 @@ void BatchThread()
         }
         bool refused = false;
         bool whole = true;
+        int errors[kBatchWords];
+        int states[kBatchWords];
+        uint16_t memory[kBatchWords];
         for (int i = 0; i < kBatchWords; ++i) {
-            const int error = RK512_GetErrorValue(kSplitChannel, BatchItem(i));
-            refused = refused || RefusedByPlc(kSplitChannel, error);
-            whole = whole && l.sim->word(s5sim::Area::DB, kBatchDb, i) == static_cast<uint16_t>(v);
+            errors[i] = RK512_GetErrorValue(kSplitChannel, BatchItem(i));
+            states[i] = RK512_GetState(kSplitChannel, BatchItem(i));
+            memory[i] = l.sim->word(s5sim::Area::DB, kBatchDb, i);
+            refused = refused || RefusedByPlc(kSplitChannel, errors[i]);
+            whole = whole && memory[i] == static_cast<uint16_t>(v);
         }
         if (refused) {
             ++counters.refused;
         } else if (whole) {
             ++counters.confirmed;
         } else {
-            std::fprintf(stderr, "lost: batch %d not whole in the simulator\n", v);
+            ReportLostBatch(v, errors, states, memory);
             ++counters.lost;
         }
     }
@@ -564,16 +590,19 @@ int main(int argc, char **argv)
         for (int c = 0; c < kClients; ++c)
             for (int k = 0; k < kKinds; ++k) {
                 Expectation &e = expect[c][ch][k];
+                const char *how = e.pending ? "written at the end" : "confirmed";
                 if (e.pending) {
-                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000))
+                    if (!RK512_WaitWriteValue(ch, ItemIndex(c, k), e.value, 10000)) {
                         e.refused = false;
-                    else if (RefusedByPlc(ch, RK512_GetErrorValue(ch, ItemIndex(c, k))))
+                        how = "still pending at the end";
+                    } else if (RefusedByPlc(ch, RK512_GetErrorValue(ch, ItemIndex(c, k))))
                         e.refused = true;
                 }
                 const uint16_t memory = lines[ch].sim->word(s5sim::Area::DB, kWriteDb, Word(c, k));
                 if (!e.refused && memory != static_cast<uint16_t>(e.value)) {
-                    std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d memory %u\n", ch, c, k,
-                                 e.value, memory);
+                    std::fprintf(stderr, "lost: channel %d client %d kind %d last value %d (%s) memory %u error %d state %d\n",
+                                 ch, c, k, e.value, how, memory, RK512_GetErrorValue(ch, ItemIndex(c, k)),
+                                 RK512_GetState(ch, ItemIndex(c, k)));
                     ++counters.lost;
                     lostOn[ch] = true;
                 }

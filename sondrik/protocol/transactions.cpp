@@ -29,6 +29,20 @@ bool DataPart(const TV5EV512 &ch, const Bytes &r, Bytes &data)
     return true;
 }
 
+// With a telegram data limit the partner is a communications processor whose reactions
+// carry a header of their own: 00 00 00 err to the command telegram, FF 00 00 err to a
+// continuation telegram, and a SEND's reaction nothing more. A telegram in the reaction's
+// place that does not look so is not this piece's answer (the partner's own request, or an
+// answer that belongs to another telegram): taken for one, its error byte would be
+// reported, or a piece the partner never took would count as done.
+bool IsReactionTo(const TV5EV512 &ch, const Bytes &d, size_t piece, bool send)
+{
+    if (ch.TelegramDataLimit <= 0)
+        return true;
+    const uint8_t first = piece == 0 ? 0x00 : 0xFF;
+    return d[0] == first && d[1] == 0 && d[2] == 0 && (!send || d.size() == 4);
+}
+
 int32_t Finish(TV5EV512 &ch, int32_t base, int32_t code)
 {
     if (code == kBrokenOff)
@@ -85,7 +99,7 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
             if (!DataPart(ch, r, data))
                 return 2;
             const Bytes d = UndoubleDle(data);
-            if (d.size() < 4)
+            if (d.size() < 4 || !IsReactionTo(ch, d, k, false))
                 return 22;
             if (d.size() >= wants[k] + 4)
                 piece = d.substr(4);
@@ -160,11 +174,11 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
             return Finish(ch, 3000, 108);
 
     Job job{kWriteCodes, {}, ch.AttemptsCom, kConfirmRepeats, false, nullptr};
-    for (Bytes &telegram : telegrams) {
+    for (size_t k = 0; k < telegrams.size(); ++k) {
         Exchange x;
-        x.telegram = std::move(telegram);
+        x.telegram = std::move(telegrams[k]);
         x.reactionLength = ShortestReaction(ch);
-        x.takeReaction = [&ch](const Bytes &r, bool received) -> int32_t {
+        x.takeReaction = [&ch, k](const Bytes &r, bool received) -> int32_t {
             if (!received)
                 return 124;
             if (r.size() < ShortestReaction(ch))
@@ -173,7 +187,7 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
             if (!DataPart(ch, r, data))
                 return 121;
             const Bytes d = UndoubleDle(data);
-            if (d.size() < 4)
+            if (d.size() < 4 || !IsReactionTo(ch, d, k, true))
                 return 102;
             if (d[3] != 0)
                 return 500 + d[3];

@@ -4,6 +4,7 @@
 #include "../support/sim_channel.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 using s5sim::Area;
@@ -190,6 +191,39 @@ TEST_F(RealCp, ABriefFaultInAPieceRestartsTheTransfer)
         EXPECT_EQ(runs, 2u) << "a whole transfer, then its confirmation run";
         for (const auto &j : jobs)
             EXPECT_EQ(j.errorNumber, 0) << "the CP refused a piece";
+    }
+}
+
+// The CP falls silent after acknowledging a piece and then sends a SEND request of its own:
+// that telegram, which arrives where the piece's reaction was due, is no reaction (its
+// fourth byte is no error number, and a piece it answered nothing for is not done). The
+// transfer is run again from the command telegram and lands whole.
+TEST_F(RealCp, APartnerTelegramInPlaceOfAPiecesReactionIsNoReaction)
+{
+    for (const bool write : {true, false}) {
+        for (int piece : {1, 2}) {
+            SCOPED_TRACE(std::string(write ? "write" : "read") + ", piece " + std::to_string(piece));
+            const int round = piece + (write ? 10 : 20);
+            std::vector<int> v(100, -1);
+            for (int i = 0; i < 100; ++i) {
+                sim->setWord(Area::DB, 10, i, Pattern(i + round));
+                v[static_cast<size_t>(i)] = Pattern(i + 7 * round);
+            }
+            for (int k = 1; k < piece; ++k)
+                sim->injectFault(kPass);
+            sim->injectFault(F(FaultKind::SilentReaction));
+            sim->injectFault(F(FaultKind::SendFirst));
+            if (write) {
+                ASSERT_EQ(RK512_DirectMultiWriteData(ch, 4, 0, 0, 100, v.data(), 4 * 100), 0);
+                for (int i = 0; i < 100; ++i)
+                    ASSERT_EQ(sim->word(Area::T, 0, i), Pattern(i + 7 * round)) << i;
+            } else {
+                ASSERT_EQ(RK512_DirectMultiReadData(ch, 0, 10, 0, 100, v.data(), 4 * 100), 0);
+                for (int i = 0; i < 100; ++i)
+                    ASSERT_EQ(v[static_cast<size_t>(i)], Pattern(i + round)) << i;
+            }
+            EXPECT_EQ(sim->pendingFaults(), 0u);
+        }
     }
 }
 
