@@ -108,6 +108,8 @@ enum class FaultKind {
     Collide,          // answer the requester's STX with an STX of its own (a collision),
                       // then send a telegram of its own (as SendFirst) once the requester
                       // has answered DLE
+    LateDle,          // answer the requester's STX with DLE only after `delayMs`, as a busy
+                      // CP may; then receive the telegram as always (whatever comes)
 };
 
 struct Fault {
