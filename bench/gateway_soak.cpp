@@ -295,10 +295,16 @@ void PlcFaultThread()
             break;
         default: { // one telegram refused before it is taken on: nothing stored
             s5sim::Fault f;
-            switch (rng() % 4) {
+            switch (rng() % 5) {
             case 0: f.kind = s5sim::FaultKind::NakStx; break;
             case 1: f.kind = s5sim::FaultKind::NakRequest; break;
             case 2: f.kind = s5sim::FaultKind::SilentRequest; break;
+            case 3: // the DLE comes after the gateway's last attempt gave up (2 x 200 ms),
+                    // while its link reset has the port closed: the PLC now receives a
+                    // telegram the gateway never sends, and must give it up by itself
+                f.kind = s5sim::FaultKind::LateDle;
+                f.delayMs = 500;
+                break;
             default:
                 f.kind = s5sim::FaultKind::PlcError;
                 f.errorNumber = 0x0A;

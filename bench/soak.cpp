@@ -228,6 +228,11 @@ void SetUpChannel(short ch)
     s5sim::Options o;
     o.keepLog = false;
     o.charTimeoutMs = 200;
+    // A telegram being received is given up before the channel's next attempt (time-out
+    // 100 ms, link reset 50 ms): with a longer character delay time, a DLE that came after
+    // the channel had given up would leave the simulator taking every later STX as telegram
+    // content, and the line would never come back.
+    o.charDelayMs = 80;
     if (ch == kSplitChannel)
         o.maxData = kPieceBytes;
     l.sim = std::make_unique<s5sim::Simulator>(o);

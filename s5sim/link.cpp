@@ -2,6 +2,8 @@
 // its own out (SendFirst, collisions, the jobs it starts itself).
 #include "s5sim/simulator_impl.h"
 
+#include <algorithm>
+
 namespace s5sim {
 
 namespace detail {
@@ -77,7 +79,7 @@ Received Simulator::Impl::receiveTelegram()
     Received r;
     uint8_t bcc = 0;
     bool pendingDle = false;
-    const int timeout = static_cast<int>(opt.charTimeoutMs);
+    const int timeout = static_cast<int>(std::min(opt.charDelayMs, opt.charTimeoutMs));
     for (;;) {
         int b = line->readByte(timeout);
         if (b < 0)

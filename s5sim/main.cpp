@@ -30,7 +30,9 @@ void Usage(FILE *to)
                "  --parity none|even|odd  parity of the device (even)\n"
                "  --no-bcc              3964 without block check character\n"
                "  --pace                pace characters at the baud rate\n"
-               "  --char-timeout MS     character delay and acknowledgement time-out (1000)\n"
+               "  --char-timeout MS     acknowledgement time-out (1000)\n"
+               "  --char-delay MS       character delay time inside a telegram (220; at most\n"
+               "                        the acknowledgement time-out)\n"
                "  --set OPERAND=VALUE   preset memory: DB10.DW0=4660, EB3=0x12, AB, MB, PE,\n"
                "                        PA (bytes), T5, Z5 (words); may be repeated\n"
                "  --missing-db N        data block N does not exist (may be repeated)\n"
@@ -198,6 +200,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             opt.charTimeoutMs = static_cast<uint32_t>(*v);
+        } else if (arg == "--char-delay") {
+            auto v = Number(value(), 1, 600000);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad character delay time\n");
+                return 2;
+            }
+            opt.charDelayMs = static_cast<uint32_t>(*v);
         } else if (arg == "--set") {
             presets.push_back(value());
         } else if (arg == "--missing-db") {

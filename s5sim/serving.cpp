@@ -186,6 +186,8 @@ void Simulator::Impl::job()
         send(f.bytes);
         return;
     }
+    if (is(FaultKind::LateDle))
+        line->pause(f.delayMs);
     send({DLE});
 
     // Request telegram.

@@ -45,7 +45,8 @@ struct Options {
     bool blockCheck = true;        // 3964R with block check character; false = 3964 without
     uint32_t paceBaud = 0;         // 0 = no pacing; else each character takes 11 bit times
                                    // of this baud rate, in both directions
-    uint32_t charTimeoutMs = 1000; // character delay and acknowledgement time-outs
+    uint32_t charTimeoutMs = 1000; // acknowledgement time-outs (and the character delay time
+                                   // when shorter than charDelayMs)
     bool keepLog = true;           // false: keep neither jobs(), ownJobs() nor rawReceived()
                                    // (a long-running simulator); onJob and onOwnJob still
                                    // see every job
@@ -72,6 +73,11 @@ struct Options {
     // next period.
     std::vector<PeriodicJob> push{};
     std::vector<PeriodicJob> pull{};
+    // Character delay time inside a request telegram: after this long without a character
+    // the reception ends with NAK, as on a real CP (220 ms for 3964R). It must stay shorter
+    // than the pauses a requester leaves between its attempts: a requester that missed our
+    // DLE keeps sending STX, and each one received inside the telegram would only extend it.
+    uint32_t charDelayMs = 220;
 };
 
 enum class FaultKind {
@@ -102,6 +108,8 @@ enum class FaultKind {
     Collide,          // answer the requester's STX with an STX of its own (a collision),
                       // then send a telegram of its own (as SendFirst) once the requester
                       // has answered DLE
+    LateDle,          // answer the requester's STX with DLE only after `delayMs`, as a busy
+                      // CP may; then receive the telegram as always (whatever comes)
 };
 
 struct Fault {

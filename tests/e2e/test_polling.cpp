@@ -1,6 +1,11 @@
 // The polling engine, pages and waits end to end against the simulator.
 #include "../support/sim_channel.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -378,6 +383,42 @@ TEST_F(Polling, AConfirmedWriteBecomesTheItemsValue)
         EXPECT_EQ(RK512_GetReadValue(ch, i), i == 0 ? 0x1234 : 0x0077) << i;
         EXPECT_EQ(RK512_GetValue(ch, i), i == 0 ? 0x1234 : 0x0077) << i;
     }
+}
+
+TEST_F(Polling, APartnerWhoseDleCameTooLateIsReachedAgain)
+{
+    // The partner's DLE to an STX came after the requester had given up on it: the partner
+    // now receives a telegram that never comes. The channel's attempts follow each other
+    // within its time-out and link reset (200 + 300 ms, as a gateway sets them); the partner
+    // must end that reception after its character delay time, so that the channel comes back
+    // on line and its reads and writes go through.
+    WithClosedPort([this] {
+        ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 300, 2, true, false));
+        RK512_AddItem(ch, 0, 0, 10, 0, 2); // cyclic
+        RK512_AddItem(ch, 0, 0, 10, 1, 1); // on request, for the write
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        const uint8_t stx = 0x02;
+        ASSERT_EQ(::write(fd, &stx, 1), 1);
+        pollfd p{fd, POLLIN, 0};
+        uint8_t dle = 0;
+        ASSERT_EQ(poll(&p, 1, 3000), 1);
+        ASSERT_EQ(::read(fd, &dle, 1), 1);
+        ASSERT_EQ(dle, 0x10);
+        ::close(fd); // the DLE nobody waited for
+    });
+    sim->setWord(Area::DB, 10, 0, 0x4242);
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    EXPECT_EQ(RK512_WaitReadValue(ch, 0, kWait), 0x4242);
+    EXPECT_TRUE(RK512_IsOnLine(ch));
+    ASSERT_TRUE(RK512_WaitWriteValue(ch, 1, 0x0077, kWait));
+    EXPECT_EQ(RK512_GetState(ch, 1), 4);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 0);
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 0x0077);
 }
 
 TEST_F(Polling, DirectItemTransfersAreRefusedWhilePollingAndOnBadRanges)

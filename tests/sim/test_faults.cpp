@@ -90,6 +90,18 @@ const Case kCases[] = {
          EXPECT_TRUE(e.sim.jobs().empty());
      },
      false},
+    {"LateDle", {.kind = FaultKind::LateDle, .delayMs = 400},
+     [](const Env &e) {
+         // Silent at first (a requester with a short time-out gives up), then the DLE; the
+         // telegram that follows is served as always.
+         e.req.send({STX});
+         EXPECT_TRUE(e.req.receive(1, 100).empty());
+         EXPECT_EQ(e.req.receive(1), Bytes{DLE});
+         e.req.send(Telegram(kWrite));
+         EXPECT_EQ(e.req.receive(1), Bytes{DLE});
+         EXPECT_EQ(e.reaction(), Reaction(0));
+     },
+     true},
     {"SilentStx", {.kind = FaultKind::SilentStx},
      [](const Env &e) {
          e.req.send({STX});

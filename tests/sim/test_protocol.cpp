@@ -282,6 +282,29 @@ TEST(SimBrokenRequest, RefusedWithNakAndNotCarriedOut)
     EXPECT_EQ(sim.nakCount(), std::size(cases));
 }
 
+TEST(SimBrokenRequest, ARequesterThatMissedTheDleIsServedAgain)
+{
+    // The DLE to the requester's STX came after its acknowledgement time-out: the simulator
+    // receives a telegram, the requester knows nothing of it and starts its next attempts
+    // with STX, half a second apart (time-out plus link reset). A real CP gives the telegram
+    // up after its character delay time (220 ms) and answers the next STX; one that took
+    // every STX as telegram content would never answer the requester again.
+    s5sim::Simulator sim; // the defaults: the long-running simulators of the soaks use them
+    std::string path = sim.openPty();
+    ASSERT_FALSE(path.empty());
+    Requester req(path);
+    req.send({STX});
+    ASSERT_EQ(req.receive(1), Bytes{DLE}); // "too late"
+    bool refused = false;
+    for (int attempt = 0; attempt < 8 && !refused; ++attempt) {
+        req.send({STX});
+        refused = req.receive(1, 500) == Bytes{NAK};
+    }
+    ASSERT_TRUE(refused) << "the simulator never ended the broken telegram";
+    EXPECT_TRUE(req.drain().empty());
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 1)), Telegram({0, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(SimLine, IdleNoiseIsIgnoredAndDleNakCounted)
 {
     std::mt19937 rng(5);
@@ -649,7 +672,7 @@ TEST(SimStop, DestroyWhileIdleAndWhileReceiving)
         ASSERT_FALSE(sim.openPty().empty());
     }
     {
-        s5sim::Simulator sim({.charTimeoutMs = 600000});
+        s5sim::Simulator sim({.charTimeoutMs = 600000, .charDelayMs = 600000});
         std::string path = sim.openPty();
         ASSERT_FALSE(path.empty());
         Requester req(path);
