@@ -545,8 +545,10 @@ int CmdPoll(const Options &o)
     }
     RK512_StopPolling(ch);
     RK512_CloseComm(ch);
-    // A script learns of an item that never came.
-    for (size_t i = 0; polled && i < ops.size(); ++i)
+    // A script learns of an item that never came, also when Ctrl-C came before the first
+    // cycle was over.
+    const bool judged = polled || (g_interrupted && cycles != 0);
+    for (size_t i = 0; judged && i < ops.size(); ++i)
         if (!everRead[i]) {
             std::fprintf(stderr, "rk512: %s was never read (error %d: %s)\n", FormatOperand(ops[i]).c_str(),
                          RK512_GetErrorValue(ch, static_cast<short>(i)),
