@@ -66,12 +66,12 @@ std::optional<long> Number(const std::string &text, long lo, long hi)
 }
 
 // Applies one --set preset; false when it cannot be understood.
-bool Preset(s5sim::Simulator &sim, const std::string &spec)
+bool Preset(s5sim::Simulator &sim, const std::string &text)
 {
-    auto eq = spec.find('=');
+    auto eq = text.find('=');
     if (eq == std::string::npos)
         return false;
-    std::string operand = spec.substr(0, eq);
+    std::string operand = text.substr(0, eq);
     for (auto &c : operand)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (operand.rfind("DB", 0) == 0) {
@@ -80,7 +80,7 @@ bool Preset(s5sim::Simulator &sim, const std::string &spec)
             return false;
         auto block = Number(operand.substr(2, dot - 2), 0, 255);
         auto index = Number(operand.substr(dot + 3), 0, 255);
-        auto value = Number(spec.substr(eq + 1), 0, 0xFFFF);
+        auto value = Number(text.substr(eq + 1), 0, 0xFFFF);
         if (!block || !index || !value)
             return false;
         sim.setWord(s5sim::Area::DB, static_cast<int>(*block), static_cast<int>(*index), static_cast<uint16_t>(*value));
@@ -100,7 +100,7 @@ bool Preset(s5sim::Simulator &sim, const std::string &spec)
         if (operand.compare(0, n, p.name) != 0)
             continue;
         auto index = Number(operand.substr(n), 0, 255);
-        auto value = Number(spec.substr(eq + 1), 0, p.word ? 0xFFFF : 0xFF);
+        auto value = Number(text.substr(eq + 1), 0, p.word ? 0xFFFF : 0xFF);
         if (!index || !value)
             return false;
         if (p.word)
@@ -113,9 +113,9 @@ bool Preset(s5sim::Simulator &sim, const std::string &spec)
 }
 
 // Parses DBn.DWs:W@MS (a job of its own); nullopt when it cannot be understood.
-std::optional<s5sim::PeriodicJob> OwnJobSpec(const std::string &spec)
+std::optional<s5sim::PeriodicJob> ParseOwnJob(const std::string &text)
 {
-    std::string upper = spec;
+    std::string upper = text;
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto dot = upper.find(".DW");
@@ -234,13 +234,13 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (arg == "--push" || arg == "--pull") {
-            const std::string spec = value();
-            const auto job = OwnJobSpec(spec);
+            const std::string text = value();
+            const auto job = ParseOwnJob(text);
             if (!job) {
                 std::fprintf(stderr,
                              "s5sim: %s wants DBn.DWs:WORDS@MS (block 1..255, start word 0..255, "
                              "1..2048 words, period in ms), e.g. DB20.DW0:10@500, not %s\n",
-                             arg.c_str(), spec.c_str());
+                             arg.c_str(), text.c_str());
                 return 2;
             }
             (arg == "--push" ? opt.push : opt.pull).push_back(*job);

@@ -99,21 +99,21 @@ bool Simulator::Impl::collideWithOwnJob()
     return true;
 }
 
-OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec, bool stxSent)
+OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &periodic, bool stxSent)
 {
     OwnJob r;
     r.command = command;
-    r.db = static_cast<uint8_t>(spec.db);
-    r.start = static_cast<uint16_t>(spec.start);
-    r.words = static_cast<uint16_t>(spec.words);
+    r.db = static_cast<uint8_t>(periodic.db);
+    r.start = static_cast<uint16_t>(periodic.start);
+    r.words = static_cast<uint16_t>(periodic.words);
     const bool fetch = command == 'E';
-    const size_t total = static_cast<size_t>(spec.words) * 2;
+    const size_t total = static_cast<size_t>(periodic.words) * 2;
     const size_t limit = opt.maxData > 0 ? opt.maxData : total;
 
     std::vector<uint8_t> data; // SEND: what goes out; FETCH: what came in
     if (!fetch) {
         std::lock_guard lk(mu);
-        data = mem.blockBytes(spec.db, spec.start, spec.words);
+        data = mem.blockBytes(periodic.db, periodic.start, periodic.words);
     }
 
     auto exchange = [&](const std::vector<uint8_t> &plain) {
@@ -155,8 +155,8 @@ OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec, bool st
     for (bool first = true;; first = false) {
         std::vector<uint8_t> plain;
         if (first)
-            plain = {0x00, 0x00, static_cast<uint8_t>(command), 'D', r.db, static_cast<uint8_t>(spec.start),
-                     static_cast<uint8_t>(spec.words >> 8), static_cast<uint8_t>(spec.words & 0xFF), 0xFF, 0xFF};
+            plain = {0x00, 0x00, static_cast<uint8_t>(command), 'D', r.db, static_cast<uint8_t>(periodic.start),
+                     static_cast<uint8_t>(periodic.words >> 8), static_cast<uint8_t>(periodic.words & 0xFF), 0xFF, 0xFF};
         else
             plain = {0xFF, 0x00, static_cast<uint8_t>(command), 'D'};
         size_t piece = 0;
@@ -200,7 +200,7 @@ OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &spec, bool st
     }
     if (fetch) {
         std::lock_guard lk(mu);
-        mem.storeBlockBytes(spec.db, spec.start, data);
+        mem.storeBlockBytes(periodic.db, periodic.start, data);
     }
     r.completed = true;
     return r;

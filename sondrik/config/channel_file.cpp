@@ -214,9 +214,9 @@ bool LoadIdleChannel(TV5EV512 &ch, const char *fileName)
     ch.HighPriority = number(kServed, "HighPriority", "0") != 0;
     const int32_t served = std::min(number(kServed, "Count", "0"), 255);
     for (int32_t k = 0; k < served; ++k) {
-        const std::string spec = file.Get(kServed, "Block" + std::to_string(k), "");
+        const std::string entry = file.Get(kServed, "Block" + std::to_string(k), "");
         int db = 0, words = 0, access = 0;
-        if (std::sscanf(spec.c_str(), "%d,%d,%d", &db, &words, &access) == 3 && words > 0)
+        if (std::sscanf(entry.c_str(), "%d,%d,%d", &db, &words, &access) == 3 && words > 0)
             (void)ch.Served.Define(db, words, access); // a bad entry is skipped
     }
 

@@ -211,7 +211,7 @@ TEST(SimCommand, RefusesBadArguments)
 }
 
 // --push runs a job of its own on the line (here the test plays the channel that refuses
-// it) and logs the reaction's error number; a malformed spec is refused with exit 2.
+// it) and logs the reaction's error number; a malformed job is refused with exit 2.
 TEST(SimCommand, PushesAndLogsItsOwnJobs)
 {
     Command cmd({"--pty", "--set", "DB20.DW0=0x1234", "--set", "DB20.DW1=0x1010", "--push", "db20.dw0:2@100"});

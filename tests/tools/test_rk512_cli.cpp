@@ -213,8 +213,8 @@ TEST(Rk512Serve, BlockSpecs)
         {"DB20", false, 0, 0, 0},        {"MB20:4", false, 0, 0, 0},    {"DB20:4x", false, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        ServedSpec s;
-        ASSERT_EQ(ParseServedSpec(c.text, s), c.ok) << c.text;
+        ServedBlockArg s;
+        ASSERT_EQ(ParseServedBlock(c.text, s), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(s.db, c.db) << c.text;
             EXPECT_EQ(s.words, c.words) << c.text;

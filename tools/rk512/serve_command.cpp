@@ -8,7 +8,7 @@
 
 namespace rk512cli {
 
-bool ParseServedSpec(const std::string &text, ServedSpec &out)
+bool ParseServedBlock(const std::string &text, ServedBlockArg &out)
 {
     if (text.size() < 3 || (text[0] != 'D' && text[0] != 'd') || (text[1] != 'B' && text[1] != 'b'))
         return false;
@@ -32,22 +32,22 @@ bool ParseServedSpec(const std::string &text, ServedSpec &out)
     } else if (*end) {
         return false;
     }
-    out = ServedSpec{static_cast<short>(db), static_cast<short>(words), access};
+    out = ServedBlockArg{static_cast<short>(db), static_cast<short>(words), access};
     return true;
 }
 
-int ServeBlocks(short ch, const std::vector<std::string> &specs, bool json, const std::atomic<bool> &stop)
+int ServeBlocks(short ch, const std::vector<std::string> &blocks, bool json, const std::atomic<bool> &stop)
 {
-    for (const std::string &s : specs) {
-        ServedSpec spec;
-        if (!ParseServedSpec(s, spec) || !RK512_DefineServedBlock(ch, spec.db, spec.words, spec.access)) {
+    for (const std::string &s : blocks) {
+        ServedBlockArg block;
+        if (!ParseServedBlock(s, block) || !RK512_DefineServedBlock(ch, block.db, block.words, block.access)) {
             std::fprintf(stderr, "rk512: bad served block %s (DBn:WORDS[:r|w|rw], n 1..255, 1..2048 words)\n",
                          s.c_str());
             return 2;
         }
     }
     if (!json)
-        std::printf("serving %zu data block(s); Ctrl-C ends\n", specs.size());
+        std::printf("serving %zu data block(s); Ctrl-C ends\n", blocks.size());
     std::fflush(stdout);
     while (!stop) {
         RK512ServedJob j{};

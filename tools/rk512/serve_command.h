@@ -8,14 +8,14 @@
 namespace rk512cli {
 
 // One served block from `DB20:64[:r|w|rw]` (access rw when left out); false when malformed.
-struct ServedSpec {
+struct ServedBlockArg {
     short db = 0;
     short words = 0;
     short access = 3;
 };
-bool ParseServedSpec(const std::string &text, ServedSpec &out);
+bool ParseServedBlock(const std::string &text, ServedBlockArg &out);
 
 // Defines the blocks on the open channel and prints jobs until `stop`; the exit code.
-int ServeBlocks(short channel, const std::vector<std::string> &specs, bool json, const std::atomic<bool> &stop);
+int ServeBlocks(short channel, const std::vector<std::string> &blocks, bool json, const std::atomic<bool> &stop);
 
 } // namespace rk512cli
