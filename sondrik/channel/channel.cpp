@@ -182,6 +182,40 @@ void TV5EV512::BeginInterrupt(std::atomic<bool> &flag)
     Port.Interrupt(); // ends a wait for the line at once
 }
 
+bool TV5EV512::BeginReaction()
+{
+    std::lock_guard<std::mutex> g(interruptLock_);
+    if (Interrupted())
+        return false;
+    reactionOwed_ = true;
+    return true;
+}
+
+void TV5EV512::EndReaction()
+{
+    {
+        std::lock_guard<std::mutex> g(interruptLock_);
+        reactionOwed_ = false;
+    }
+    interruptWake_.notify_all();
+}
+
+void TV5EV512::BeginStop()
+{
+    // The reaction's exchange: per attempt the partner's DLE to our STX and to the telegram,
+    // each within the time-out, and the telegram's own time on the line.
+    constexpr uint32_t kTelegramSlackMs = 2000;
+    const uint32_t most = static_cast<uint32_t>(std::max<int32_t>(AttemptsCom, 1)) *
+                          (2 * static_cast<uint32_t>(std::max<int32_t>(TimeOut, 0)) + kTelegramSlackMs);
+    {
+        std::unique_lock<std::mutex> g(interruptLock_);
+        interruptWake_.wait_for(g, std::chrono::milliseconds(most), [this] { return !reactionOwed_ || Closing.load(); });
+        StopFlag = true;
+    }
+    interruptWake_.notify_all();
+    Port.Interrupt();
+}
+
 void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
 {
     {

@@ -172,11 +172,20 @@ public:
     // waits and pauses; then let the next ones wait again.
     void BeginInterrupt(std::atomic<bool> &flag);
     void EndInterrupt(std::atomic<bool> &flag);
+    // A PLC job whose telegram we acknowledged is owed its reaction. A stop of polling lets
+    // it go out first: the partner waits for it and would take our next STX as its start.
+    // A close still ends it at once. BeginReaction is false once a stop or close has begun
+    // (the telegram is then left unacknowledged, and the partner repeats it).
+    bool BeginReaction();
+    void EndReaction();
+    // BeginInterrupt(StopFlag) once no reaction is owed (or a close has begun).
+    void BeginStop();
 
 private:
     bool StopPollingLocked();
     std::mutex interruptLock_;
     std::condition_variable interruptWake_;
+    bool reactionOwed_ = false; // under interruptLock_
 
 public:
 

@@ -35,7 +35,7 @@ bool TV5EV512::StopPollingLocked()
     TThreadManager *t = Thread.load(std::memory_order_acquire);
     if (!t)
         return false;
-    BeginInterrupt(StopFlag);
+    BeginStop(); // a reaction owed to the PLC goes out first
     delete t; // asks the thread to end and waits until it has
     Thread.store(nullptr, std::memory_order_release);
     EndInterrupt(StopFlag);

@@ -153,8 +153,11 @@ void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
     bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
               Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest;
     Bytes plain;
+    // Once our DLE acknowledges its telegram, the partner waits for the reaction: from then
+    // on a stop of polling waits until it has gone out.
+    bool owed = false;
     if (ok && serving)
-        ok = TelegramContent(ch.BlockCheck, got, plain);
+        ok = TelegramContent(ch.BlockCheck, got, plain) && (owed = ch.BeginReaction());
     ok = ok && Transmit(ch, Bytes{DLE});
     if (!ok && !ch.Interrupted()) {
         Transmit(ch, Bytes{NAK});
@@ -163,7 +166,9 @@ void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
     if (!ok && serving && ch.Interrupted())
         ch.ExchangeBrokenOff = true;
     if (ok && serving)
-        ServeTelegram(ch, plain);
+        ServeTelegram(ch, plain); // ends the owed reaction
+    else if (owed)
+        ch.EndReaction();
 }
 
 enum class SetUpAnswer { Dle, PartnerStx, Other, Silence };

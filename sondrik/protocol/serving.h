@@ -13,8 +13,9 @@ constexpr size_t kServedFetchPiece = 128;
 // The content of a received telegram (everything before DLE ETX, un-doubled); false when
 // its block check is wrong.
 bool TelegramContent(bool blockCheck, const Bytes &telegram, Bytes &plain);
-// Answers the PLC's telegram (acknowledged already) with its reaction; the caller holds
-// PortLock. False when the reaction could not be delivered.
+// Answers the PLC's telegram (acknowledged already, after ch.BeginReaction()) with its
+// reaction and ends the owed reaction; the caller holds PortLock. False when the reaction
+// could not be delivered.
 bool ServeTelegram(TV5EV512 &ch, const Bytes &plain);
 // On this thread, the jobs served go to `into` (null: to the client's function at once);
 // the listener hands them to the client's function with ReportDeferred once it holds no lock.

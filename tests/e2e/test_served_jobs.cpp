@@ -382,6 +382,46 @@ TEST_F(ServedJobs, CloseWhileAPlcJobIsUnderWay)
     EXPECT_EQ(own.get(), 0);
 }
 
+// A stop of polling that comes while the reaction to the CP's telegram is owed waits until
+// the reaction is out: a CP waiting for it would take the channel's next STX as the
+// reaction's and the channel's request as the reaction telegram.
+TEST_F(ServedJobs, AStopOfPollingLetsAnOwedReactionGoOut)
+{
+    ASSERT_TRUE(RK512_CloseComm(ch));
+    ASSERT_TRUE(RK512_SetParam(ch, 3000, 0, 50, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    ASSERT_TRUE(RK512_StartPolling(ch)); // no items: the line is the CP's
+    pty.send({STX});
+    ASSERT_EQ(pty.receive(1), B({DLE}));
+    pty.send(Frame(B({0, 0, 'A', 'D', 20, 5, 0, 1, 0xFF, 0xFF, 0x12, 0x34})));
+    ASSERT_EQ(pty.receive(1), B({DLE}));
+    ASSERT_EQ(pty.receive(1), B({STX})); // the reaction is on its way
+    auto stop = std::async(std::launch::async, [] { return RK512_StopPolling(ch); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    pty.send({DLE});
+    EXPECT_EQ(ReadTelegram(pty), B({0, 0, 0, 0}));
+    pty.send({DLE});
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(Served(ch, 20, 6)[5], 0x1234);
+    RK512ServedJob j{};
+    ASSERT_TRUE(RK512_WaitServedJob(ch, &j, 3000));
+    EXPECT_EQ(j.Error, 0);
+    // The channel's next job meets a CP that is idle again.
+    auto own = std::async(std::launch::async, [] {
+        int v = 0;
+        return RK512_DirectReadData(ch, 0, 10, 0, &v) == 0 ? v : -1;
+    });
+    ASSERT_EQ(pty.receive(1), B({STX}));
+    pty.send({DLE});
+    EXPECT_EQ(ReadTelegram(pty), B({0, 0, 'E', 'D', 10, 0, 0, 1, 0xFF, 0x1F}));
+    pty.send({DLE, STX});
+    EXPECT_EQ(pty.receive(1), B({DLE}));
+    pty.send(Frame(B({0, 0, 0, 0, 0x56, 0x78})));
+    EXPECT_EQ(pty.receive(1), B({DLE}));
+    EXPECT_EQ(own.get(), 0x5678);
+    EXPECT_EQ(RK512_ErrorCount(ch), 0);
+}
+
 // The client's function sees each job once its reaction is out, with its sequence number.
 namespace {
 struct ProcLog {
@@ -451,7 +491,7 @@ TEST_F(ServedJobs, ServedWhilePollingWithCollisions)
         ASSERT_TRUE(RK512_WaitWriteValue(ch, 1, v, 5000)) << v;
     for (int k = 0; k < 500 && cp.ownServed < 30; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cp.Stop(); // its job under way first: a stop of polling breaks off a PLC job too
+    cp.Stop(); // its job under way first: a stop of polling breaks off a PLC telegram still arriving
     ASSERT_TRUE(RK512_StopPolling(ch));
     EXPECT_EQ(RK512_GetValue(ch, 0), 0x0707);
     EXPECT_EQ(RK512_ErrorCount(ch), 0);
