@@ -140,6 +140,8 @@ ServeOutcome Respond(ServedData &data, TV5EV512::ServedJobUnderWay &job, const B
         job.command = plain.size() > 2 ? plain[2] : 0;
         return Finish(job, false, kPlcLength);
     }
+    if ((plain[0] == 0 || plain[0] == kContinuation) && plain[1] == 0 && plain[2] == 0)
+        return ServeOutcome{}; // a reaction, answered with nothing
     if (plain[0] == kContinuation)
         return Continue(data, job, plain, fetchLimit);
     return Command(data, job, plain, fetchLimit);

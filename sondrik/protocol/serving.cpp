@@ -75,7 +75,7 @@ bool ServeTelegram(TV5EV512 &ch, const Bytes &plain)
     const size_t limit =
         ch.TelegramDataLimit > 0 ? static_cast<size_t>(ch.TelegramDataLimit) : kServedFetchPiece;
     const ServeOutcome o = Respond(ch.Served, ch.ServeJob, plain, limit);
-    const bool delivered = SendReaction(ch, o.reaction);
+    const bool delivered = o.reaction.empty() || SendReaction(ch, o.reaction);
     ch.EndReaction(); // before the report: the client's function may stop polling
     if (o.finished) {
         const RK512ServedJob job = ch.Served.Record(o.record);

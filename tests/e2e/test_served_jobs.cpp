@@ -422,6 +422,23 @@ TEST_F(ServedJobs, AStopOfPollingLetsAnOwedReactionGoOut)
     EXPECT_EQ(RK512_ErrorCount(ch), 0);
 }
 
+// A reaction telegram that reaches the channel as a job (the CP took the channel's
+// reaction for a job of the channel's, and answered it) is acknowledged and gets no
+// reaction: answered, it would be answered again, and the two would never stop.
+TEST_F(ServedJobs, AReactionTelegramGetsNoReaction)
+{
+    pty.send({STX});
+    ASSERT_EQ(pty.receive(1), B({DLE}));
+    pty.send(Frame(B({0, 0, 0, 0x16})));
+    ASSERT_EQ(pty.receive(1), B({DLE}));
+    EXPECT_TRUE(pty.receive(1, 500).empty());
+    EXPECT_EQ(Exchange(pty, B({0, 0, 'A', 'D', 20, 0, 0, 1, 0xFF, 0xFF, 0x12, 0x34})).reaction, B({0, 0, 0, 0}));
+    RK512ServedJob j{};
+    ASSERT_TRUE(RK512_WaitServedJob(ch, &j, 3000));
+    EXPECT_EQ(j.Command, 'A');
+    EXPECT_FALSE(RK512_WaitServedJob(ch, &j, 0)) << "the reaction is no job";
+}
+
 // The client's function sees each job once its reaction is out, with its sequence number.
 namespace {
 struct ProcLog {

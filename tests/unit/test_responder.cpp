@@ -82,6 +82,13 @@ const Case kCases[] = {
       {B({0xFF, 0, 'E', 'D'}), B({0xFF, 0, 0, 0x36}), true, 0x36},
       {B({0xFF, 0, 'A', 'D', 3, 4}), B({0xFF, 0, 0, 0x36}), true, 0x36}},
      {}},
+    // A reaction is no job: answered, the partner could take the answer for a job again.
+    {"a reaction telegram gets no reaction",
+     {{B({0, 0, 0, 0x16}), B({}), false, 0},
+      {B({0, 0, 'A', 'D', 20, 0, 0, 2, 0xFF, 0xFF, 1, 2}), B({0, 0, 0, 0}), false, 0},
+      {B({0xFF, 0, 0, 0}), B({}), false, 0},
+      {B({0xFF, 0, 'A', 'D', 3, 4}), B({0xFF, 0, 0, 0}), true, 0}},
+     {0x0102, 0x0304, 0x3333, 0x4444}},
     {"a new command drops the job under way",
      {{B({0, 0, 'A', 'D', 20, 0, 0, 2, 0xFF, 0xFF, 1, 2}), B({0, 0, 0, 0}), false, 0},
       {B({0, 0, 'A', 'D', 20, 3, 0, 1, 0xFF, 0xFF, 9, 9}), B({0, 0, 0, 0}), true, 0},
