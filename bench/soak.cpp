@@ -6,15 +6,26 @@
 // that a fifth client writes at once go in pieces, and the faults land inside them. The
 // fourth channel reaches its simulator as tcp:// through ser2net (Debian, on a free loopback
 // port), which is killed and started again every 20 to 40 s: the connection drops without a
-// goodbye, mid-telegram or between telegrams, and the channel comes back by itself.
+// goodbye, mid-telegram or between telegrams, and the channel comes back by itself. The
+// fifth channel's PLC starts jobs of its own while it is polled: it pushes (SEND) eight
+// words of its DB20 into the channel's served DB20, pulls (FETCH) four words of the
+// channel's DB21, which a client thread keeps rewriting, and pushes into a DB22 the channel
+// does not serve; every 40th request of the channel meets one of these jobs head on.
 // Every write is accounted for:
 //   confirmed  the wait ended without an error and the simulator's memory holds the value
 //   refused    the wait ended with the PLC's error number in the item (reported to the client)
 //   pending    the wait timed out; the value is still requested (checked at the end)
 //   lost       anything else: a confirmed value the simulator does not hold, a value that
 //              was never written by the end, or an older value written after a newer one
+// Every job of the PLC's is accounted for: served (its reaction came back with 0), refused
+// with its number (0x0A for DB22), or failed on the line; and the data it moved is checked:
+//   push  after each one served, the channel's DB20 holds exactly the eight words pushed;
+//         only then does the PLC's program count them up
+//   pull  the four words pulled are one write of the client's, never older than the last
+//   end   once the soak is over, one more push and a pull of the client's last write
 // Prints the figures and exits non-zero when a write is lost, a read brought a wrong value,
-// or open descriptors or threads grew.
+// a PLC job moved wrong data or ended in no way accounted for, or open descriptors or
+// threads grew.
 //
 //   soak [SECONDS]      (default 600)
 #include "s5sim/simulator.h"
@@ -44,12 +55,16 @@ using benchsupport::StatusField;
 
 namespace {
 
-// Channels 0 and 1: plain partners on a pty. Room is left for a channel whose PLC starts
-// SEND and FETCH jobs of its own while it is polled: give it number 4, raise kChannels and
-// set it up in SetUpChannel like the others (FaultThread and the clients take every channel).
-constexpr int kChannels = 4;
+// Channels 0 and 1: plain partners on a pty.
+constexpr int kChannels = 5;
 constexpr short kSplitChannel = 2; // a real-CP partner: jobs go in pieces
 constexpr short kTcpChannel = 3;   // through a device server that drops the connection
+constexpr short kServeChannel = 4; // its PLC starts SEND and FETCH jobs of its own
+constexpr int kPushDb = 20, kPushWords = 8, kPushPeriodMs = 230;
+constexpr int kPullDb = 21, kPullWords = 4, kPullPeriodMs = 310;
+constexpr int kUnservedDb = 22, kUnservedPeriodMs = 970; // refused by the channel: 0x0A
+constexpr int kServedWriteMs = 100; // the client rewrites DB21 this often
+constexpr uint32_t kCollideEvery = 40;
 constexpr int kDropMinMs = 20000, kDropMaxMs = 40000;
 constexpr short kPieceBytes = 64;
 constexpr int kBatchDb = 4;        // the batch written at once on the split channel
@@ -141,6 +156,10 @@ struct Counters {
     std::atomic<long> faults{0}, telegrams{0}, recoveries{0};
     std::atomic<long> batches{0}, batchesPending{0};
     std::atomic<long> drops{0};
+    // The PLC's own jobs on the serving channel, as the PLC saw them end.
+    std::atomic<long> plcJobs{0}, plcServed{0}, plcRefused{0}, plcFailed{0}, plcUnaccounted{0};
+    std::atomic<long> plcWrongData{0};
+    std::atomic<long> servedRecords{0}, refusedRecords{0}; // the channel's records of them
 };
 
 Counters counters;
@@ -170,6 +189,100 @@ struct Line {
 };
 
 Line lines[kChannels];
+
+// The serving channel: the PLC program's push value (counted up after each push served),
+// the client's last write of DB21, and the last value the PLC pulled. Guarded by
+// servedLock; servedChanged wakes the final check.
+std::mutex servedLock;
+std::condition_variable servedChanged;
+uint16_t pushValue = 1;
+uint16_t pullWritten = 0;
+uint16_t lastPulled = 0;
+long pushesServed = 0;
+
+std::vector<uint16_t> Same(int n, uint16_t v)
+{
+    return std::vector<uint16_t>(static_cast<size_t>(n), v);
+}
+
+// On the simulator's thread, as each job of its own ends; its next one waits until this
+// returns, so the PLC's memory does not change under the checks.
+void OnPlcJob(const s5sim::OwnJob &job)
+{
+    ++counters.plcJobs;
+    const bool expectRefusal = job.command == 'A' && job.db == kUnservedDb;
+    if (!job.completed) {
+        ++counters.plcFailed;
+        return;
+    }
+    if (job.errorNumber != 0) {
+        if (expectRefusal && job.errorNumber == 0x0A) {
+            ++counters.plcRefused;
+        } else {
+            std::fprintf(stderr, "plc job %c DB%d refused with 0x%02X\n", job.command, job.db, job.errorNumber);
+            ++counters.plcUnaccounted;
+        }
+        return;
+    }
+    if (expectRefusal) {
+        std::fprintf(stderr, "plc job into DB%d, which is not served, was served\n", job.db);
+        ++counters.plcUnaccounted;
+        return;
+    }
+    ++counters.plcServed;
+    Line &l = lines[kServeChannel];
+    std::lock_guard<std::mutex> g(servedLock);
+    if (job.command == 'A') {
+        int got[kPushWords] = {};
+        RK512_ReadServedBlock(kServeChannel, kPushDb, 0, kPushWords, got, sizeof got);
+        for (int w : got)
+            if (w != pushValue) {
+                std::fprintf(stderr, "plc push %u served, but DB20 holds %d\n", pushValue, w);
+                ++counters.plcWrongData;
+                break;
+            }
+        ++pushValue; // the next push carries new words
+        l.sim->setWords(kPushDb, 0, Same(kPushWords, pushValue));
+        ++pushesServed;
+    } else {
+        const uint16_t p = l.sim->word(s5sim::Area::DB, kPullDb, 0);
+        bool whole = true;
+        for (int i = 1; i < kPullWords; ++i)
+            whole = whole && l.sim->word(s5sim::Area::DB, kPullDb, i) == p;
+        if (!whole || p < lastPulled || p > pullWritten) {
+            std::fprintf(stderr, "plc pull got %u (whole %d), last pulled %u, last written %u\n", p, whole, lastPulled,
+                         pullWritten);
+            ++counters.plcWrongData;
+        }
+        lastPulled = p;
+    }
+    servedChanged.notify_all();
+}
+
+// On the channel's thread, once the reaction to a job of the PLC's is out.
+void RK512_CALL OnServed(short, const RK512ServedJob *job, void *)
+{
+    if (job->NumDB == kPushDb || job->NumDB == kPullDb)
+        ++(job->Error == 0 ? counters.servedRecords : counters.refusedRecords);
+    else if (job->NumDB == kUnservedDb)
+        ++(job->Error == 0x0A ? counters.refusedRecords : counters.servedRecords);
+}
+
+// The client's side of the pulls: DB21 rewritten at once, all four words, with a rising value.
+void ServedWriterThread()
+{
+    while (running) {
+        {
+            std::lock_guard<std::mutex> g(servedLock);
+            if (pullWritten == 0xFFFF)
+                return;
+            ++pullWritten;
+            const std::vector<int> v(kPullWords, pullWritten);
+            RK512_WriteServedBlock(kServeChannel, kPullDb, 0, kPullWords, v.data(), kPullWords * 4);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kServedWriteMs));
+    }
+}
 
 void RK512_CALL KeepTrace(short ch, int direction, const unsigned char *data, int count, void *)
 {
@@ -235,7 +348,16 @@ void SetUpChannel(short ch)
     o.charDelayMs = 80;
     if (ch == kSplitChannel)
         o.maxData = kPieceBytes;
+    if (ch == kServeChannel) {
+        o.push = {{kPushDb, 0, kPushWords, kPushPeriodMs}, {kUnservedDb, 0, 2, kUnservedPeriodMs}};
+        o.pull = {{kPullDb, 0, kPullWords, kPullPeriodMs}};
+        o.collideEvery = kCollideEvery;
+    }
     l.sim = std::make_unique<s5sim::Simulator>(o);
+    if (ch == kServeChannel) {
+        l.sim->setWords(kPushDb, 0, Same(kPushWords, pushValue));
+        l.sim->onOwnJob(OnPlcJob);
+    }
     for (int i = 0; i < ReadItems(ch); ++i)
         l.sim->setWord(s5sim::Area::DB, kReadDb, i, ReadItemValue(i));
     for (int c = 0; c < kClients; ++c)
@@ -286,6 +408,13 @@ void SetUpChannel(short ch)
     if (ch == kSplitChannel)
         for (int i = 0; i < kBatchWords; ++i)
             RK512_AddItem(ch, 0, 0, kBatchDb, static_cast<short>(i), kReadModeOnRequest);
+    if (ch == kServeChannel &&
+        (!RK512_DefineServedBlock(ch, kPushDb, kPushWords, RK512_SERVE_WRITE) ||
+         !RK512_DefineServedBlock(ch, kPullDb, kPullWords, RK512_SERVE_READ) ||
+         !RK512_SetServeProc(ch, OnServed, nullptr))) {
+        std::fprintf(stderr, "soak: cannot serve on channel %d\n", ch);
+        std::exit(2);
+    }
     if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch)) {
         std::fprintf(stderr, "soak: cannot start channel %d\n", ch);
         std::exit(2);
@@ -323,8 +452,10 @@ void FaultThread()
                 for (uint32_t n = 1 + rng() % 6; n > 0; --n)
                     f.bytes.push_back(static_cast<uint8_t>(rng()));
                 break;
-            case 9: f.kind = s5sim::FaultKind::SendFirst; break;
-            case 10: f.kind = s5sim::FaultKind::Collide; break;
+            // A telegram of the partner's that wants no reaction: no PLC the serving channel
+            // answers does that (its collisions are jobs of its own).
+            case 9: f.kind = which == kServeChannel ? s5sim::FaultKind::NakStx : s5sim::FaultKind::SendFirst; break;
+            case 10: f.kind = which == kServeChannel ? s5sim::FaultKind::SilentStx : s5sim::FaultKind::Collide; break;
             case 11:
                 f.kind = s5sim::FaultKind::Delay;
                 f.delayMs = rng() % 150; // sometimes beyond the link time-out
@@ -567,6 +698,7 @@ int main(int argc, char **argv)
         threads.emplace_back(ClientThread, c, expect[c]);
     threads.emplace_back(BatchThread);
     threads.emplace_back(DropThread);
+    threads.emplace_back(ServedWriterThread);
 
     // Resources after a warm-up (every thread and descriptor there), then at the end while
     // the channels still poll.
@@ -632,6 +764,20 @@ int main(int argc, char **argv)
         }
         ++finalChecked;
     }
+    // The PLC's jobs: one more push served, and a pull of the client's last write.
+    {
+        std::unique_lock<std::mutex> g(servedLock);
+        const long pushes = pushesServed;
+        const bool pushed = servedChanged.wait_for(g, std::chrono::seconds(10), [&] { return pushesServed > pushes; });
+        const bool pulled =
+            servedChanged.wait_for(g, std::chrono::seconds(10), [] { return lastPulled == pullWritten; });
+        if (!pushed || !pulled) {
+            std::fprintf(stderr, "plc jobs at the end: %s%s\n", pushed ? "" : "no push served; ",
+                         pulled ? "" : "the last write of DB21 never pulled");
+            ++counters.plcWrongData;
+        }
+        ++finalChecked;
+    }
     long outOfOrder = 0;
     long errors = 0;
     for (short ch = 0; ch < kChannels; ++ch) {
@@ -644,6 +790,7 @@ int main(int argc, char **argv)
     for (short ch = 0; ch < kChannels; ++ch) {
         RK512_StopPolling(ch);
         RK512_SetTraceProc(ch, nullptr, nullptr);
+        RK512_SetServeProc(ch, nullptr, nullptr);
         if (lostOn[ch])
             ShowTrace(ch);
         RK512_CloseComm(ch);
@@ -654,6 +801,16 @@ int main(int argc, char **argv)
         l.server.reset();
         l.sim.reset();
     }
+    for (int db : {kPushDb, kPullDb})
+        RK512_DefineServedBlock(kServeChannel, static_cast<short>(db), 0, 0);
+    // Each of the PLC's jobs ended one way; the channel recorded every one it answered, and
+    // at most those that failed on the line besides.
+    const long plcJobs = counters.plcJobs, plcServed = counters.plcServed, plcRefused = counters.plcRefused,
+               plcFailed = counters.plcFailed, plcOther = counters.plcUnaccounted;
+    const long records = counters.servedRecords, refusals = counters.refusedRecords;
+    const bool plcAccounted = plcOther == 0 && plcJobs == plcServed + plcRefused + plcFailed &&
+                              records >= plcServed && refusals >= plcRefused &&
+                              records + refusals <= plcServed + plcRefused + plcFailed;
 
     std::printf("soak: %d channels, %d client threads, %.0f s\n", kChannels, kClients, elapsed);
     std::printf("  telegrams               %ld\n", counters.telegrams.load());
@@ -671,6 +828,11 @@ int main(int argc, char **argv)
     std::printf("  written out of order    %ld\n", outOfOrder);
     std::printf("  reads                   %ld (timed out %ld, wrong %ld)\n", counters.reads.load(),
                 counters.readTimeouts.load(), counters.wrongReads.load());
+    std::printf("  PLC jobs (channel %d)    %ld (served %ld, refused with its number %ld, failed on the line %ld, "
+                "other %ld)\n",
+                kServeChannel, plcJobs, plcServed, plcRefused, plcFailed, plcOther);
+    std::printf("  recorded by the channel %ld served, %ld refused\n", records, refusals);
+    std::printf("  PLC jobs with wrong data %ld\n", counters.plcWrongData.load());
     std::printf("  lost writes             %ld\n", counters.lost.load());
     std::printf("  open descriptors        %d -> %d (%+d)\n", before.fds, after.fds, after.fds - before.fds);
     std::printf("  threads                 %ld -> %ld (%+ld)\n", before.threads, after.threads,
@@ -681,7 +843,7 @@ int main(int argc, char **argv)
     constexpr long kRssSlackKb = 8192; // allocator noise, not growth
     const bool ok = counters.lost == 0 && counters.wrongReads == 0 && after.fds == before.fds &&
                     after.threads == before.threads && after.rssKb - before.rssKb <= kRssSlackKb &&
-                    counters.confirmed > 0;
+                    counters.confirmed > 0 && plcAccounted && counters.plcWrongData == 0 && plcServed > 0;
     if (!ok)
         std::printf("soak: FAILED\n");
     return ok ? 0 : 1;

@@ -163,6 +163,14 @@ uint16_t Simulator::word(Area area, int db, int index) const
     return 0;
 }
 
+void Simulator::setWords(int db, int start, const std::vector<uint16_t> &values)
+{
+    std::lock_guard lk(d->mu);
+    for (size_t i = 0; i < values.size(); ++i)
+        if (uint16_t *w = d->mem.wordPtr(Area::DB, db, start + static_cast<int>(i)))
+            *w = values[i];
+}
+
 void Simulator::setWord(Area area, int db, int index, uint16_t value)
 {
     std::lock_guard lk(d->mu);

@@ -173,6 +173,8 @@ public:
     uint16_t word(Area, int db, int index) const; // DB (db used), T, Z; for the byte areas
                                                   // the two bytes at `index`, high first
     void setWord(Area, int db, int index, uint16_t value);
+    // Words of a data block from `start` on, all at once: a job sees all of them or none.
+    void setWords(int db, int start, const std::vector<uint16_t> &values);
     uint8_t byte(Area, int address) const; // E, A, M, PE, PA
     void setByte(Area, int address, uint8_t value);
     void setBlockExists(int db, bool exists); // blocks 1..255 exist at the start, block 0 not

@@ -2,6 +2,7 @@
 
 #include "platform/ticks.h"
 #include "protocol/framing.h"
+#include "protocol/responder.h"
 #include "protocol/serving.h"
 
 namespace sondrik {
@@ -139,6 +140,20 @@ void ResetLink(TV5EV512 &ch, bool sendDleNak, bool reopen)
 
 namespace {
 
+// Acknowledges a telegram of the partner's that the channel will answer with a reaction;
+// false (nothing sent) once a stop or close has begun, or when the DLE could not be sent.
+bool AcknowledgeForReaction(TV5EV512 &ch)
+{
+    // Once our DLE acknowledges its telegram, the partner waits for the reaction: from then
+    // on a stop of polling waits until it has gone out.
+    if (!ch.BeginReaction())
+        return false;
+    if (Transmit(ch, Bytes{DLE}))
+        return true; // ServeTelegram ends the owed reaction
+    ch.EndReaction();
+    return false;
+}
+
 // The partner started first: let its telegram run to the end and acknowledge it. A channel
 // that serves data blocks checks its block check first (NAK when wrong) and answers it with
 // a reaction; any other drops it. `stxSeen`: its STX has already been taken from the line.
@@ -153,12 +168,10 @@ void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
     bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
               Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest;
     Bytes plain;
-    // Once our DLE acknowledges its telegram, the partner waits for the reaction: from then
-    // on a stop of polling waits until it has gone out.
-    bool owed = false;
     if (ok && serving)
-        ok = TelegramContent(ch.BlockCheck, got, plain) && (owed = ch.BeginReaction());
-    ok = ok && Transmit(ch, Bytes{DLE});
+        ok = TelegramContent(ch.BlockCheck, got, plain) && AcknowledgeForReaction(ch);
+    else
+        ok = ok && Transmit(ch, Bytes{DLE});
     if (!ok && !ch.Interrupted()) {
         Transmit(ch, Bytes{NAK});
         ch.PauseUnlessInterrupted(kNakPauseMs);
@@ -166,9 +179,7 @@ void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
     if (!ok && serving && ch.Interrupted())
         ch.ExchangeBrokenOff = true;
     if (ok && serving)
-        ServeTelegram(ch, plain); // ends the owed reaction
-    else if (owed)
-        ch.EndReaction();
+        ServeTelegram(ch, plain);
 }
 
 enum class SetUpAnswer { Dle, PartnerStx, Other, Silence };
@@ -181,7 +192,9 @@ SetUpAnswer AwaitSetUpAnswer(TV5EV512 &ch, uint32_t timeout)
     Bytes seen;
     Bytes b;
     while (Receive(ch, Bytes(), 0, 1, timeout, b)) {
-        if (seen.empty() && b[0] == STX) {
+        // On a channel that serves data blocks, an STX after other bytes (noise, a NAK) is
+        // the partner's own job too: it will not take ours now.
+        if (b[0] == STX && (seen.empty() || ch.Served.Any())) {
             // As the station of high priority we go on waiting for the DLE: the partner
             // gives way and starts its job again after ours.
             if (ch.HighPriority)
@@ -236,8 +249,13 @@ int32_t RunExchange(TV5EV512 &ch, const Job &job, const Exchange &x, bool &done,
         done = true;
         return c.ackNak;
     }
-    if (got[0] != DLE)
+    if (got[0] != DLE) {
+        // An STX on a channel that serves data blocks: the partner did not take our telegram
+        // and starts a job of its own, which is served before the next attempt.
+        if (got[0] == STX && ch.Served.Any())
+            DrainPartnerTelegram(ch, true);
         return c.ackNotDle;
+    }
 
     // Reaction set-up.
     int32_t code = 0;
@@ -256,8 +274,17 @@ int32_t RunExchange(TV5EV512 &ch, const Job &job, const Exchange &x, bool &done,
     if (!Transmit(ch, Bytes{DLE}))
         return c.reactionDle;
 
-    // Reaction telegram.
+    // Reaction telegram. On a channel that serves data blocks, a command telegram in its
+    // place is the partner's own job: it dropped ours. That job is served, and the attempt
+    // ends for want of a reaction.
     const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got, x.reactionLength);
+    Bytes partnerJob;
+    if (received && ch.Served.Any() && TelegramContent(ch.BlockCheck, got, partnerJob) &&
+        IsCommandTelegram(partnerJob)) {
+        if (AcknowledgeForReaction(ch)) // not after a stop: the partner repeats its telegram
+            ServeTelegram(ch, partnerJob);
+        return c.stxTimeout;
+    }
     code = x.takeReaction(got, received);
     if (code != 0)
         sendDleNak = true;

@@ -132,6 +132,11 @@ ServeOutcome Command(ServedData &data, TV5EV512::ServedJobUnderWay &job, const B
 
 } // namespace
 
+bool IsCommandTelegram(const Bytes &plain)
+{
+    return plain.size() >= 4 && plain[0] == 0 && plain[1] == 0 && (plain[2] == kSend || plain[2] == kFetch);
+}
+
 ServeOutcome Respond(ServedData &data, TV5EV512::ServedJobUnderWay &job, const Bytes &plain, size_t fetchLimit)
 {
     fetchLimit = std::max<size_t>(fetchLimit, 2);

@@ -14,6 +14,9 @@ struct ServeOutcome {
     RK512ServedJob record{};
 };
 
+// A command telegram (SEND or FETCH, `00 00 A` or `00 00 E`): a job, never a reaction.
+bool IsCommandTelegram(const Bytes &plain);
+
 // `plain`: the telegram's bytes without DLE doubling, end mark and block check. A reaction
 // telegram (00 00 00 n, or FF 00 00 n) is no job: it gets no reaction of its own, which the
 // partner could take for a job again, and leaves a job under way as it is.

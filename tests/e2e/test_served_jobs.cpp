@@ -439,6 +439,64 @@ TEST_F(ServedJobs, AReactionTelegramGetsNoReaction)
     EXPECT_FALSE(RK512_WaitServedJob(ch, &j, 0)) << "the reaction is no job";
 }
 
+// A CP that turns the channel's job down, or drops it once acknowledged, and starts one of
+// its own at once: its STX after a NAK to the channel's STX, in place of the DLE to the
+// channel's telegram, or in place of the reaction is answered and its job served (a command
+// telegram is never taken for a reaction, whose fourth byte, 'D', would read as an error
+// number). Then the channel's job goes out again, with a confirmation run after a failed
+// attempt.
+TEST_F(ServedJobs, APartnerJobInPlaceOfAnAnswerIsServed)
+{
+    enum Where { kAfterStx, kAfterTelegram, kAfterAcknowledgement };
+    struct Turn {
+        const char *name;
+        Where where;
+        int runs;
+        int failedAttempts;
+    };
+    const Bytes request = B({0, 0, 'E', 'D', 10, 0, 0, 1, 0xFF, 0x1F});
+    int value = 0x5600;
+    for (const Turn t : {Turn{"NAK and STX in answer to the channel's STX", kAfterStx, 1, 0},
+                         Turn{"STX in place of the DLE to the channel's telegram", kAfterTelegram, 2, 1},
+                         Turn{"a job of its own in place of the reaction", kAfterAcknowledgement, 2, 1}}) {
+        SCOPED_TRACE(t.name);
+        ++value;
+        const int errorsBefore = RK512_ErrorCount(ch);
+        auto own = std::async(std::launch::async, [] {
+            int v = 0;
+            return RK512_DirectReadData(ch, 0, 10, 0, &v) == 0 ? v : -1;
+        });
+        ASSERT_EQ(pty.receive(1), B({STX}));
+        if (t.where == kAfterStx) {
+            pty.send({NAK});
+        } else {
+            pty.send({DLE});
+            ASSERT_EQ(ReadTelegram(pty), request);
+            if (t.where == kAfterAcknowledgement)
+                pty.send({DLE});
+        }
+        const Seen mine = Exchange(pty, B({0, 0, 'A', 'D', 20, 4, 0, 1, 0xFF, 0xFF, 0x43, value & 0xFF}));
+        EXPECT_TRUE(mine.acknowledged);
+        EXPECT_EQ(mine.reaction, B({0, 0, 0, 0}));
+        for (int run = 0; run < t.runs; ++run) {
+            ASSERT_EQ(pty.receive(1), B({STX})) << run;
+            pty.send({DLE});
+            ASSERT_EQ(ReadTelegram(pty), request) << run;
+            pty.send({DLE, STX});
+            ASSERT_EQ(pty.receive(1), B({DLE}));
+            pty.send(Frame(B({0, 0, 0, 0, value >> 8, value & 0xFF})));
+            ASSERT_EQ(pty.receive(1), B({DLE}));
+        }
+        EXPECT_EQ(own.get(), value);
+        EXPECT_EQ(RK512_ErrorCount(ch) - errorsBefore, t.failedAttempts);
+        EXPECT_EQ(Served(ch, 20, 5)[4], 0x4300 | (value & 0xFF));
+        RK512ServedJob j{};
+        ASSERT_TRUE(RK512_WaitServedJob(ch, &j, 3000));
+        EXPECT_EQ(j.Error, 0);
+        EXPECT_TRUE(pty.receive(1, 300).empty()) << "nothing more on the line";
+    }
+}
+
 // The client's function sees each job once its reaction is out, with its sequence number.
 namespace {
 struct ProcLog {
