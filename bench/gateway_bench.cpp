@@ -5,15 +5,11 @@
 // gateway's CPU time and memory.
 //   gateway_bench [PLCS] [ITEMS] [CYCLE_MS] [SECONDS]
 #include "s5sim/simulator.h"
+#include "../tests/support/child_process.h"
 
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,54 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool portAccepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-pid_t spawn(std::vector<std::string> args, const std::string &log)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stopChild(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
 // utime + stime of a process in seconds, and its resident memory in kB.
 double cpuSeconds(pid_t pid)
@@ -154,13 +102,14 @@ int main(int argc, char **argv)
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 20;
     char tmpl[] = "/tmp/s5gw-bench-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
-    const int port = freePort();
+    const int port = testsupport::FreeLoopbackPort();
     {
         std::ofstream(dir + "/mosquitto.conf")
             << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     }
-    const pid_t broker = spawn({MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
-    for (int i = 0; i < 500 && !portAccepts(port); ++i)
+    pid_t broker = testsupport::SpawnLogged({MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log",
+                                            testsupport::LogMode::Truncate);
+    for (int i = 0; i < 500 && !testsupport::Listening(static_cast<uint16_t>(port)); ++i)
         std::this_thread::sleep_for(10ms);
 
     // The PLCs: paced at 9600 baud like a real line.
@@ -187,7 +136,8 @@ int main(int argc, char **argv)
     mosquitto_subscribe(mosq, nullptr, "bench/+/+", 0);
     mosquitto_loop_start(mosq);
 
-    const pid_t gw = spawn({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
+    pid_t gw = testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log",
+                                        testsupport::LogMode::Truncate);
     const size_t total = static_cast<size_t>(plcs * items);
     {
         std::unique_lock lock(sub.mutex);
@@ -254,13 +204,13 @@ int main(int argc, char **argv)
                 100.0 * cpuLatency / wallLatency, 100.0 * cpuFlat / flatSeconds);
     std::printf("  gateway memory: %ld kB resident\n", rss);
 
-    stopChild(gw);
+    testsupport::StopChild(gw);
     mosquitto_disconnect(mosq);
     mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
     mosquitto_lib_cleanup();
     sims.clear();
-    stopChild(broker);
+    testsupport::StopChild(broker);
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

@@ -18,10 +18,8 @@
 #include <mosquitto.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/ser2net.h" // FreeLoopbackPort, Listening
+#include "../tests/support/child_process.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -61,32 +59,6 @@ bool Pause(Clock::duration d)
 {
     std::unique_lock<std::mutex> l(stopLock);
     return !stopped.wait_for(l, d, [] { return !running.load(); });
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string &log)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void Stop(pid_t &pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
 }
 
 long RssKb(pid_t pid)
@@ -118,7 +90,7 @@ struct Broker {
     pid_t pid = -1;
     bool Start()
     {
-        pid = Spawn({MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+        pid = testsupport::SpawnLogged({MOSQUITTO_PATH, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
         for (int i = 0; i < 1000 && !testsupport::Listening(static_cast<uint16_t>(port)); ++i)
             std::this_thread::sleep_for(10ms); // its start-up; bounded
         return testsupport::Listening(static_cast<uint16_t>(port));
@@ -323,7 +295,7 @@ void BrokerThread(Broker &broker, int seconds)
     std::mt19937 rng(99);
     const int low = seconds < 300 ? 30 : 60, high = seconds < 300 ? 60 : 180;
     while (Pause(std::chrono::seconds(low + static_cast<int>(rng() % static_cast<unsigned>(high - low))))) {
-        Stop(broker.pid); // SIGTERM: it saves its sessions
+        testsupport::StopChild(broker.pid); // SIGTERM: it saves its sessions
         ++brokerRestarts;
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 2000)); // away; not a wait for anything
         if (!broker.Start()) {
@@ -386,7 +358,7 @@ int main(int argc, char **argv)
     mosquitto_connect_async(mosq, "127.0.0.1", broker.port, 30);
     mosquitto_loop_start(mosq);
 
-    pid_t gateway = Spawn({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
+    pid_t gateway = testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
     // The gateway has subscribed once a write gets its result.
     {
         std::this_thread::sleep_for(1s); // let the subscriptions settle before the probe; not a correctness wait
@@ -486,7 +458,7 @@ int main(int argc, char **argv)
         }
     }
 
-    Stop(gateway);
+    testsupport::StopChild(gateway);
     long handedAgain = 0; // requests the gateway got twice and answered again (its log says so)
     {
         std::ifstream log(dir + "/gateway.log");
@@ -497,7 +469,7 @@ int main(int argc, char **argv)
     mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
     mosquitto_lib_cleanup();
-    Stop(broker.pid);
+    testsupport::StopChild(broker.pid);
     for (Plc &p : plcs)
         p.sim.reset();
 

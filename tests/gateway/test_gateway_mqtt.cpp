@@ -2,19 +2,15 @@
 // and simulated PLCs on pseudo-terminals; a libmosquitto client in the test plays the
 // user's software.
 #include "s5sim/simulator.h"
+#include "../support/child_process.h"
 
 #include <sondrik.h>
 #include <mosquitto.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,75 +50,24 @@ std::string readFile(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool portAccepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A child process with its output in a file.
 class Process {
 public:
-    Process(std::vector<std::string> args, const std::string &logPath)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
+    Process(std::vector<std::string> args, const std::string &logPath) : pid_(testsupport::SpawnLogged(args, logPath)) {}
     ~Process() { stop(); }
     // SIGTERM and the exit status (-1: killed after the bound).
     int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
     {
         if (pid_ > 0)
-            kill(pid_, SIGTERM);
-        return wait(bound);
+            status_ = testsupport::StopChild(pid_, SIGTERM, bound);
+        return status_;
     }
     // Waits for the exit and gives its status (-1: killed after the bound).
     int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
     {
-        if (pid_ <= 0)
-            return status_;
-        const auto end = std::chrono::steady_clock::now() + bound;
-        int st = 0;
-        while (waitpid(pid_, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                pid_ = -1;
-                return status_ = -1;
-            }
-            std::this_thread::sleep_for(10ms); // polling a child's exit; bounded above
-        }
-        pid_ = -1;
-        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (pid_ > 0)
+            status_ = testsupport::WaitChild(pid_, bound);
+        return status_;
     }
 
 private:
@@ -145,7 +90,7 @@ public:
         proc_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", dir_ + "/mosquitto.conf"},
                                           dir_ + "/broker.log");
         const auto end = std::chrono::steady_clock::now() + kWait;
-        while (!portAccepts(port_) && std::chrono::steady_clock::now() < end)
+        while (!testsupport::Listening(port_) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms); // the broker's start-up; bounded
     }
     void stop() { proc_.reset(); }
@@ -264,8 +209,8 @@ protected:
         mosquitto_lib_init();
         dir = tempDir();
         ASSERT_FALSE(dir.empty());
-        broker = std::make_unique<Broker>(dir, freePort());
-        ASSERT_TRUE(portAccepts(broker->port()));
+        broker = std::make_unique<Broker>(dir, testsupport::FreeLoopbackPort());
+        ASSERT_TRUE(testsupport::Listening(broker->port()));
         sim = newSim();
     }
     void TearDown() override
@@ -539,8 +484,9 @@ TEST_F(Gateway, PasswordFromAFile)
     // A broker started as root reads its files as the user it drops to.
     chmod(dir.c_str(), 0755);
     chmod((dir + "/passwd").c_str(), 0644);
-    broker = std::make_unique<Broker>(dir, freePort(), "allow_anonymous false\npassword_file " + dir + "/passwd\n");
-    ASSERT_TRUE(portAccepts(broker->port()));
+    broker = std::make_unique<Broker>(dir, testsupport::FreeLoopbackPort(),
+                                      "allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    ASSERT_TRUE(testsupport::Listening(broker->port()));
     const std::string pty = sim->openPty();
     ASSERT_FALSE(pty.empty());
     writeFile(dir + "/pw", secret + "\n");

@@ -2,12 +2,8 @@
 // ser2net (Debian) as a serial device server in front of a pseudo-terminal, started on free
 // loopback ports and stopped again: shared by the device-server tests, its benchmark and the
 // soak. No test framework needed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include "child_process.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,39 +17,6 @@
 #include <vector>
 
 namespace testsupport {
-
-inline uint16_t FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Whether something listens on 127.0.0.1:`port` (read from the kernel's table, so that no
-// probing connection disturbs the server).
-inline bool Listening(uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, state;
-        s >> sl >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
-            return true;
-    }
-    return false;
-}
 
 inline bool HaveSer2net()
 {
@@ -104,14 +67,7 @@ public:
                     f << "  options:\n" << a.options;
             }
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/sbin/ser2net", "ser2net", "-n", "-d", "-c", config_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_ = SpawnLogged({"/usr/sbin/ser2net", "-n", "-d", "-c", config_}, "/dev/null");
         const auto all = [&] {
             return std::all_of(accepters_.begin(), accepters_.end(), [](const Accepter &a) { return Listening(a.port); });
         };
@@ -121,14 +77,7 @@ public:
     }
     // SIGKILL: gone at once, as a device server that loses power (no goodbye on the
     // connections). SIGTERM: a regular stop.
-    void Stop(int signal = SIGKILL)
-    {
-        if (pid_ > 0) {
-            kill(pid_, signal);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
+    void Stop(int signal = SIGKILL) { StopChild(pid_, signal); }
     bool Running() const { return pid_ > 0; }
     uint16_t Port(size_t i) const { return accepters_.at(i).port; }
     // The library's device name for accepter i: rfc2217://... or tcp://...
