@@ -264,9 +264,14 @@ TEST_F(Gateway, ValuesChangesWritesAndStop)
     ASSERT_FALSE(pty.empty());
     Process &gw = startGateway("plant", {{"press1", pty}});
     {
+        // Every item's first state is out before the late subscriber comes: one that came
+        // after it would reach it live, not retained.
         Client first(broker->port(), "first");
         ASSERT_TRUE(first.waitFor("plant/status", "online"));
+        ASSERT_TRUE(first.waitFor("plant/press1/status", "online"));
         ASSERT_TRUE(first.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+        ASSERT_TRUE(first.waitFor("plant/press1/preset", R"("value": "KT 000.0")"));
+        ASSERT_TRUE(first.waitFor("plant/press1/ghost", R"("error": 2510)"));
     }
     Client c(broker->port()); // a late subscriber gets the state as retained messages
     ASSERT_TRUE(c.waitFor("plant/press1/status", "online", true));
