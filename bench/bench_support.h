@@ -88,10 +88,10 @@ inline double ProcessCpu()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// A numeric field of /proc/self/status ("Threads", "VmRSS"), -1 when missing.
-inline long StatusField(const char *name)
+// A field of /proc/PID/status (VmRSS, Threads ...) of this process, or of `pid`; -1 if none.
+inline long StatusField(const char *name, pid_t pid = 0)
 {
-    std::ifstream in("/proc/self/status");
+    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     const size_t len = std::strlen(name);
     while (std::getline(in, line))

@@ -6,6 +6,7 @@
 //   gateway_bench [PLCS] [ITEMS] [CYCLE_MS] [SECONDS]
 #include "s5sim/simulator.h"
 #include "../tests/support/child_process.h"
+#include "bench_support.h"
 
 #include <mosquitto.h>
 
@@ -49,16 +50,6 @@ double cpuSeconds(pid_t pid)
             stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 struct Subscriber {
@@ -194,7 +185,7 @@ int main(int argc, char **argv)
     }
     const double flatSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
     const double cpuFlat = cpuSeconds(gw) - cpu1;
-    const long rss = rssKb(gw);
+    const long rss = benchsupport::StatusField("VmRSS", gw);
     const double rate = static_cast<double>(sub.messages.load() - m0) / flatSeconds;
 
     std::printf("  change to message: median %.0f ms, p99 %.0f ms (%zu changes; poll cycle %d ms)\n",

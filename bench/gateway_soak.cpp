@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../tests/support/child_process.h"
+#include "bench_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -59,16 +60,6 @@ bool Pause(Clock::duration d)
 {
     std::unique_lock<std::mutex> l(stopLock);
     return !stopped.wait_for(l, d, [] { return !running.load(); });
-}
-
-long RssKb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 int FdCount(pid_t pid)
@@ -382,7 +373,7 @@ int main(int argc, char **argv)
     threads.emplace_back(BrokerThread, std::ref(broker), seconds);
     const int warmUp = std::min(10, std::max(1, seconds / 10));
     Pause(std::chrono::seconds(warmUp));
-    const long rssBefore = RssKb(gateway);
+    const long rssBefore = benchsupport::StatusField("VmRSS", gateway);
     const int fdsBefore = FdCount(gateway);
     Pause(t0 + std::chrono::seconds(seconds) - Clock::now());
     {
@@ -405,7 +396,7 @@ int main(int argc, char **argv)
                    std::all_of(writes.begin(), writes.end(), [](const Write &w) { return w.results > 0; });
         });
     }
-    const long rssAfter = RssKb(gateway);
+    const long rssAfter = benchsupport::StatusField("VmRSS", gateway);
     const int fdsAfter = FdCount(gateway);
 
     long accepted = 0, unaccepted = 0, ok = 0, failed = 0, noResult = 0, doneNotApplied = 0, appliedTwice = 0,

@@ -23,6 +23,15 @@ std::vector<int> Served(short ch, short db, short n)
     return v;
 }
 
+// A direct read of DB10.DW0 on a thread of its own: its value, or -1 when it failed.
+std::future<int> ReadDB10Word0(short channel)
+{
+    return std::async(std::launch::async, [channel] {
+        int v = 0;
+        return RK512_DirectReadData(channel, 0, 10, 0, &v) == 0 ? v : -1;
+    });
+}
+
 class ServedJobs : public ::testing::Test {
 protected:
     static constexpr short ch = 2;
@@ -407,10 +416,7 @@ TEST_F(ServedJobs, AStopOfPollingLetsAnOwedReactionGoOut)
     ASSERT_TRUE(RK512_WaitServedJob(ch, &j, 3000));
     EXPECT_EQ(j.Error, 0);
     // The channel's next job meets a CP that is idle again.
-    auto own = std::async(std::launch::async, [] {
-        int v = 0;
-        return RK512_DirectReadData(ch, 0, 10, 0, &v) == 0 ? v : -1;
-    });
+    auto own = ReadDB10Word0(ch);
     ASSERT_EQ(pty.receive(1), B({STX}));
     pty.send({DLE});
     EXPECT_EQ(ReadTelegram(pty), B({0, 0, 'E', 'D', 10, 0, 0, 1, 0xFF, 0x1F}));
@@ -462,10 +468,7 @@ TEST_F(ServedJobs, APartnerJobInPlaceOfAnAnswerIsServed)
         SCOPED_TRACE(t.name);
         ++value;
         const int errorsBefore = RK512_ErrorCount(ch);
-        auto own = std::async(std::launch::async, [] {
-            int v = 0;
-            return RK512_DirectReadData(ch, 0, 10, 0, &v) == 0 ? v : -1;
-        });
+        auto own = ReadDB10Word0(ch);
         ASSERT_EQ(pty.receive(1), B({STX}));
         if (t.where == kAfterStx) {
             pty.send({NAK});
