@@ -364,10 +364,10 @@ TEST_F(Gateway, PlcAwayAndBack)
     EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("value": null, "quality": "bad")"));
     for (const auto &m : c.messages("plant/press1/DB10.DW0"))
         EXPECT_EQ(m.payload.find("\"error\": 0,"), std::string::npos) << m.payload;
-    // A write that cannot go out is given up after its time and taken back: it fails with
-    // the link's code and never reaches the PLC later.
+    // A write to a PLC known off line is refused at once, and never reaches the PLC later.
     c.publish("plant/press1/speed/set", R"({"value": 321, "id": "lost"})");
-    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false, "error": 3,)"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("text": "not written: the PLC is off line"})"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false,)"));
     c.clear();
     sim->clearFaults();
     EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
