@@ -91,8 +91,11 @@ std::string MqttLink::failureText(int rc)
         return std::string("the broker refused the login: ") + mosquitto_connack_string(refusal_);
     std::string text = mosquitto_strerror(rc);
     const std::lock_guard lock(errorMutex_);
-    if (rc == MOSQ_ERR_TLS && !libraryError_.empty())
+    if (rc == MOSQ_ERR_TLS && !libraryError_.empty()) {
+        if (!text.empty() && text.back() == '.')
+            text.pop_back();
         text += ": " + libraryError_;
+    }
     libraryError_.clear();
     return text;
 }
@@ -170,14 +173,16 @@ void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
 void MqttLink::onDisconnect(mosquitto *, void *user, int rc)
 {
     auto *self = static_cast<MqttLink *>(user);
+    bool was = false;
     {
         const std::lock_guard lock(self->mutex_);
+        was = self->connected_;
         self->connected_ = false;
         if (self->stopping_)
             self->closed_ = true;
     }
     self->changed_.notify_all();
-    if (rc != 0)
+    if (rc != 0 && was) // a connection that never came up is logged by the network loop
         logLine(Level::Warning, "mqtt: connection lost, reconnecting");
 }
 

@@ -335,3 +335,69 @@ TEST_F(Gateway, CommandLineAndCheck)
     EXPECT_EQ(run({"--config", dir + "/reserved.yaml", "--check"}, "reserved.out"), 1);
     EXPECT_NE(readFile(dir + "/reserved.out").find("'status' is a topic of the gateway's own"), std::string::npos);
 }
+
+// TLS against mosquitto's TLS listener with a throw-away CA: the gateway connects with the CA
+// named, and with `tls: {}` against the system's trust store (here the CA, through
+// SSL_CERT_FILE); with another CA, and with a wrong password, it says why, once.
+TEST_F(Gateway, TlsAndLoginFailuresAreLogged)
+{
+    if (std::system("command -v openssl >/dev/null") != 0)
+        GTEST_SKIP() << "no openssl to make the certificates";
+    const std::string k = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    const std::string cmd = "cd " + dir + " && openssl req -x509 " + k + "-keyout ca.key -out ca.pem -subj /CN=test-ca" +
+                            " && openssl req -x509 " + k + "-keyout other.key -out other.pem -subj /CN=other-ca" +
+                            " && openssl req " + k + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+                            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf" +
+                            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                            " -extfile ext.cnf -out server.pem" +
+                            " && mosquitto_passwd -c -b passwd gw right-pw && chmod 644 *.pem *.key passwd" +
+                            " && chmod 755 . 2>/dev/null >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    broker.reset();
+    const int plain = testsupport::FreeLoopbackPort(), tls = testsupport::FreeLoopbackPort();
+    broker = std::make_unique<Broker>(dir, plain,
+                                      "per_listener_settings true\nallow_anonymous true\nlistener " +
+                                          std::to_string(tls) + " 127.0.0.1\nallow_anonymous true\ncafile " + dir +
+                                          "/ca.pem\ncertfile " + dir + "/server.pem\nkeyfile " + dir +
+                                          "/server.key\n");
+    ASSERT_TRUE(testsupport::Listening(plain));
+    mkdir((dir + "/login").c_str(), 0755);
+    auto login = std::make_unique<Broker>(dir + "/login", testsupport::FreeLoopbackPort(),
+                                          "allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(plain);
+    const auto config = [&](const std::string &base, int port, const std::string &extra) {
+        return replaced(gatewayConfig(port, base, {{"press1", pty}}), "plcs:\n", extra + "plcs:\n");
+    };
+
+    startGatewayWith("named", config("named", tls, "  tls: {ca_file: " + dir + "/ca.pem}\n"));
+    EXPECT_TRUE(c.waitFor("named/status", "online"));
+    gateways.clear();
+
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    startGatewayWith("system", config("system", tls, "  tls: {}\n"));
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(c.waitFor("system/status", "online"));
+    gateways.clear();
+
+    startGatewayWith("other", config("other", tls, "  tls: {ca_file: " + dir + "/other.pem}\n"));
+    EXPECT_TRUE(logHas(dir + "/gw-other.log", "certificate verify failed"));
+
+    startGatewayWith("login", config("login", login->port(), "  username: gw\n  password: wrong-pw\n"));
+    EXPECT_TRUE(logHas(dir + "/gw-login.log", "the broker refused the login: Connection Refused: not authorised"));
+    EXPECT_TRUE(logHas(dir + "/gw-other.log", "trying again\n") && logHas(dir + "/gw-login.log", "trying again\n"));
+    // Both have tried again by now (back-off 1 s, then 2 s): still one line each.
+    EXPECT_TRUE(logHas(dir + "/gw-login.log", "connecting", 100ms));
+    std::this_thread::sleep_for(3500ms); // two more attempts of each, which must not be logged again
+    for (const char *log : {"/gw-other.log", "/gw-login.log"}) {
+        const std::string text = readFile(dir + log);
+        size_t lines = 0;
+        for (size_t at = text.find("no connection"); at != std::string::npos; at = text.find("no connection", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << text;
+    }
+    EXPECT_TRUE(c.messages("other/status").empty());
+    gateways.clear();
+    login.reset();
+}
