@@ -90,8 +90,8 @@ foreach(component ${sondrik_doc_components})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/exports.md ${PROJECT_SOURCE_DIR}/docs/error-codes.md
   ${PROJECT_SOURCE_DIR}/docs/config-file.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libsondrik-dev COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/tools.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sondrik-tools
-  COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/tools.md ${PROJECT_SOURCE_DIR}/docs/device-server.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/sondrik-tools COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/python.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-sondrik
   COMPONENT python)
 

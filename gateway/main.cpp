@@ -65,8 +65,8 @@ bool readFile(const std::string &path, std::string &out)
 
 void printPlan(const Config &config)
 {
-    std::printf("broker %s:%d as %s, topics under %s/\n", config.mqtt.host.c_str(), config.mqtt.port,
-                config.mqtt.clientId.c_str(), config.mqtt.base.c_str());
+    std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
+                config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
     for (const auto &p : config.plcs) {
         std::printf("plc %s on %s at %u %d%s%s, every %d ms: %zu items\n", p.name.c_str(), p.device.c_str(), p.baud,
                     p.dataBits, kParity[p.parity], kStop[p.stopBits], p.cycleMs, p.items.size());
