@@ -51,7 +51,7 @@ def test_a_device_server_by_its_url(sim_tcp):
         assert ch.read("DB10.DW0") == [4660]
         ch.write("DB10.DW1", [0xFFFF, 0x1010])
         assert ch.read("DB10.DW1", count=2) == [0xFFFF, 0x1010]
-    for bad in ("tcp://127.0.0.1:0", "tcp://127.0.0.1", "rfc2217://no-such-host.invalid:2217"):
+    for bad in ("tcp://127.0.0.1:0", "tcp://127.0.0.1", "rfc2217://256.0.0.1:2217"):
         with pytest.raises(sondrik.Error):
             sondrik.Channel(1, device=bad)
 

@@ -240,6 +240,14 @@ void TV5EV512::NotifyWaits()
     interruptWake_.notify_all();
 }
 
+void TV5EV512::PauseListener(uint32_t ms)
+{
+    if (Port.PassVirtually(ms))
+        return; // a memory line's clock: the pause has passed
+    std::unique_lock<std::mutex> g(interruptLock_);
+    interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Turns.Stopping() || Interrupted(); });
+}
+
 void TV5EV512::AwaitUninterrupted(uint32_t ms)
 {
     std::unique_lock<std::mutex> g(interruptLock_);

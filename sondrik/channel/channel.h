@@ -155,6 +155,9 @@ public:
     void ClearPortWake();
     // Waits up to `ms` until no stop or close is under way, or the listener is to end.
     void AwaitUninterrupted(uint32_t ms);
+    // The listener's pause before it reopens a lost port: up to `ms`, less when a stop or
+    // close begins or the listener is to end.
+    void PauseListener(uint32_t ms);
     // Wakes the waits of PauseUnlessInterrupted and AwaitUninterrupted to look again.
     void NotifyWaits();
 

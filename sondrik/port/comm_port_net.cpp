@@ -99,6 +99,11 @@ struct LineRequest {
 struct TCommPort::Network {
     NetSocket sock;
     std::atomic<bool> open{false};
+    // An interrupt of the port holds until ClearInterrupt: a close (which wakes the waits of
+    // its own) and an open leave the wake event alone meanwhile, so that a stop or close that
+    // began before or during an open ends its waits (name, connection, negotiation) at once.
+    std::mutex interruptLock;
+    bool interrupted = false;
     std::mutex waitGate; // keeps the socket alive while a wait uses it
     bool telnet = false;
     TelnetDecoder decoder;
@@ -249,7 +254,11 @@ bool TCommPort::NetOpen(const std::string &device)
         SetOpenFailure(device + ": " + why);
         return false;
     }
-    n.sock.ClearSignal();
+    {
+        std::lock_guard<std::mutex> g(n.interruptLock);
+        if (!n.interrupted)
+            n.sock.ClearSignal(); // what a close left
+    }
     SocketError err;
     const char *stage = "connect";
     if (!n.sock.Connect(a.host, a.port, NetConnectTimeoutMs, err, stage)) {
@@ -328,8 +337,15 @@ bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, 
         }
     };
     const auto refusal = [&](const TelnetEvent &e) {
-        if (e.code == telnet::COM_PORT_OPTION && (e.kind == TelnetEvent::Kind::Dont || e.kind == TelnetEvent::Kind::Wont))
+        const bool refused = e.kind == TelnetEvent::Kind::Dont || e.kind == TelnetEvent::Kind::Wont;
+        if (e.code == telnet::COM_PORT_OPTION && refused)
             fail(NetSocket::InvalidArgumentCode(), "the server refuses COM port control (RFC 2217); tcp:// is the raw connection");
+        // Without binary mode a Telnet server may change CR and NUL in the data: a telegram
+        // would not arrive as sent.
+        else if (e.code == telnet::BINARY && refused)
+            fail(NetSocket::InvalidArgumentCode(), std::string("the server refuses Telnet BINARY ") +
+                                                       (e.kind == TelnetEvent::Kind::Wont ? "from its side" : "from ours") +
+                                                       " (the data would not pass unchanged)");
     };
 
     // Both sides in binary mode, and COM port control on ours.
@@ -418,6 +434,9 @@ bool TCommPort::NetClose()
     n.open.store(false, std::memory_order_release);
     n.sock.Close();
     n.Reset();
+    std::lock_guard<std::mutex> i(n.interruptLock);
+    if (!n.interrupted)
+        n.sock.ClearSignal();
     return true;
 }
 
@@ -461,10 +480,11 @@ bool TCommPort::NetWrite(const Bytes &data)
     }
     if (data.empty())
         return true;
-    if (n.ended) {
-        SetError(NetSocket::BrokenCode(), "Error in Write()");
-        return false;
-    }
+    // A connection that is gone is a line with nobody at the other end: what is written is
+    // lost, and the wait for the answer runs out, as on a serial device that hung up. The
+    // job then ends with the time-out code of that step, and the link reset reconnects.
+    if (n.ended)
+        return true;
     Bytes escaped;
     const uint8_t *wire = data.data();
     size_t size = data.size();
@@ -478,11 +498,10 @@ bool TCommPort::NetWrite(const Bytes &data)
     if (!n.sock.Send(wire, size, ioTimeout_, err, timedOut)) {
         if (timedOut) {
             SetError(err.code, "Wait Timeout in Write()");
-        } else {
-            n.ended = true; // the connection is broken: no more input either
-            SetError(err.code, "Error in Write()");
+            return false;
         }
-        return false;
+        n.ended = true; // the connection is broken: no more input either, and the bytes are lost
+        return true;
     }
     return true;
 }
@@ -584,13 +603,21 @@ bool TCommPort::NetPauseMicros(uint64_t us)
 
 void TCommPort::NetInterrupt()
 {
+    std::lock_guard<std::mutex> g(net_->interruptLock);
+    net_->interrupted = true;
     net_->sock.Signal();
 }
 
 void TCommPort::NetClearInterrupt()
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(net_->interruptLock);
+    net_->interrupted = false;
     net_->sock.ClearSignal();
+}
+
+bool TCommPort::NetLineLost() const
+{
+    return NetIsOpen() && net_->ended.load();
 }
 
 } // namespace sondrik

@@ -238,7 +238,7 @@ TEST(DeviceServerFailures, UnreachableAndSilentServers)
     ASSERT_TRUE(RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0));
     ASSERT_TRUE(RK512_SetParam(ch, 300, 10, kTimeReset, 2, true, false));
     for (const std::string &device : {refused, std::string("tcp://127.0.0.1:65536"), std::string("tcp//127.0.0.1:1"),
-                                      std::string("rfc2217://[::1:5"), std::string("tcp://no-such-host.invalid:1")}) {
+                                      std::string("rfc2217://[::1:5"), std::string("tcp://300.1.1.1:1")}) {
         SCOPED_TRACE(device);
         ASSERT_TRUE(RK512_SetCommDevice(ch, device.c_str()));
         const auto t0 = Clock::now();
