@@ -111,8 +111,10 @@ bool TV5EV512::CloseComm()
 {
     // Polling stops and the port closes in one step: no StartPolling in between, and the
     // exchange running on a client thread is broken off instead of finishing its attempts.
-    std::lock_guard<std::mutex> control(pollControl);
+    // The interrupt comes first: an open that waits on the network (a connection, a name, a
+    // server's answer) holds the control lock and ends its wait on it.
     BeginInterrupt(Closing);
+    std::lock_guard<std::mutex> control(pollControl);
     StopPollingLocked();
     StopServing();
     bool closed;
