@@ -51,6 +51,13 @@ uint8_t ParityValue(uint8_t parity)
     return static_cast<uint8_t>(parity + 1); // none, odd, even, mark, space: 1 ... 5
 }
 
+uint8_t FlowValue(int32_t flowControl)
+{
+    return flowControl == 1 ? rfc2217::CONTROL_FLOW_HARDWARE
+           : flowControl == 2 ? rfc2217::CONTROL_FLOW_XONXOFF
+                              : rfc2217::CONTROL_FLOW_NONE;
+}
+
 uint8_t StopSizeValue(uint8_t stopBits)
 {
     return stopBits == 0 ? rfc2217::STOPSIZE_1 : stopBits == 1 ? rfc2217::STOPSIZE_1_5 : rfc2217::STOPSIZE_2;
@@ -82,6 +89,11 @@ std::string DescribeSetting(const Setting &s, uint32_t value)
         return std::to_string(value) + " data bits";
     case rfc2217::SET_PARITY:
         return std::string(ParityName(static_cast<uint8_t>(value))) + " parity";
+    case rfc2217::SET_CONTROL:
+        return value == rfc2217::CONTROL_FLOW_NONE       ? "no flow control"
+               : value == rfc2217::CONTROL_FLOW_XONXOFF  ? "XON/XOFF flow control"
+               : value == rfc2217::CONTROL_FLOW_HARDWARE ? "RTS/CTS flow control"
+                                                         : "control value " + std::to_string(value);
     default:
         return value == rfc2217::STOPSIZE_1 ? "1 stop bit" : value == rfc2217::STOPSIZE_2 ? "2 stop bits" : value == rfc2217::STOPSIZE_1_5 ? "1.5 stop bits" : "stop size " + std::to_string(value);
     }
@@ -94,6 +106,7 @@ struct LineRequest {
     uint8_t dataBits;
     uint8_t parity;   // Win32 code
     uint8_t stopBits; // Win32 code
+    int32_t flowControl; // the port's mode: 0 none, 1 RTS/CTS (hardware), 2 XON/XOFF
 };
 
 struct TCommPort::Network {
@@ -270,7 +283,7 @@ bool TCommPort::NetOpen(const std::string &device)
     n.telnet = a.scheme == NetAddress::Scheme::Rfc2217;
     if (n.telnet) {
         uint32_t code = 0;
-        if (!n.Negotiate(LineRequest{baud_, dataBits_, parity_, stopBits_}, ioTimeout_, code, why)) {
+        if (!n.Negotiate(LineRequest{baud_, dataBits_, parity_, stopBits_, flowControl_}, ioTimeout_, code, why)) {
             n.sock.Close();
             SetError(code, "SetCommState()");
             SetOpenFailure(device + ": " + why);
@@ -291,7 +304,7 @@ bool TCommPort::NetOpen(const std::string &device)
 }
 
 // Under the port's lock, the connection made: Telnet options, then the line settings in the
-// order baud rate, data bits, parity, stop bits, then a purge of what the server holds
+// order baud rate, data bits, parity, stop bits, flow control, then a purge of what the server holds
 // from the line. Every setting has to come back confirmed with the value asked for.
 bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, uint32_t &code, std::string &why)
 {
@@ -371,6 +384,7 @@ bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, 
         {rfc2217::SET_DATASIZE, line.dataBits},
         {rfc2217::SET_PARITY, ParityValue(line.parity)},
         {rfc2217::SET_STOPSIZE, StopSizeValue(line.stopBits)},
+        {rfc2217::SET_CONTROL, FlowValue(line.flowControl)},
     };
     Bytes request;
     for (const Setting &s : settings) {

@@ -447,3 +447,48 @@ TEST(DeviceServerFailures, AJobOnALostConnectionRunsIntoTheTimeOut)
     RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
     RK512_SetCommDevice(ch, nullptr);
 }
+
+// s5sim --listen serves one client at a time as a device server in exclusive mode does: a
+// second one is turned away at once, and nothing it sent ever reaches the line, so the next
+// real client's first job goes through.
+TEST(SimulatorListener, TurnsASecondClientAwayAndDropsWhatItSent)
+{
+    auto sim = std::make_unique<s5sim::Simulator>(s5sim::Options{true, 0, 200});
+    sim->setWord(Area::DB, 1, 0, 4321);
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    s5sim::TcpListener listener;
+    ASSERT_TRUE(listener.start("127.0.0.1", 0, pty));
+    ASSERT_TRUE(RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0));
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 10, kTimeReset, 1, true, false));
+    ASSERT_TRUE(RK512_SetCommDevice(ch, ("tcp://127.0.0.1:" + std::to_string(listener.port())).c_str()));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    int value = 0;
+    ASSERT_EQ(RK512_DirectReadData(ch, 0, 1, 0, &value), 0);
+
+    const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listener.port());
+    ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const uint8_t stale[] = {0x02, 0x00, 0x00, 0x41, 0x44, 0x01};
+    (void)::send(second, stale, sizeof stale, MSG_NOSIGNAL);
+    pollfd p{second, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1) << "the second client is turned away";
+    uint8_t buf[16];
+    EXPECT_LE(::recv(second, buf, sizeof buf, 0), 0);
+    ::close(second);
+
+    value = 0;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 1, 0, &value), 0);
+    EXPECT_EQ(value, 4321);
+    ASSERT_TRUE(RK512_CloseComm(ch));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    value = 0;
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 1, 0, &value), 0) << "the next client's first job";
+    EXPECT_EQ(value, 4321);
+    RK512_CloseComm(ch);
+    RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
+    RK512_SetCommDevice(ch, nullptr);
+}

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace sondrik;
@@ -188,9 +189,9 @@ bool Eventually(F &&done, int timeoutMs = 5000)
     return true;
 }
 
-void Configure(TCommPort &port, const std::string &device, uint32_t baud = 9600, uint8_t parity = 2)
+void Configure(TCommPort &port, const std::string &device, uint32_t baud = 9600, uint8_t parity = 2, int32_t flow = 0)
 {
-    ASSERT_TRUE(port.SetComm(1, baud, parity, 8, 0, 0));
+    ASSERT_TRUE(port.SetComm(1, baud, parity, 8, 0, flow));
     ASSERT_TRUE(port.SetBuffers(kEvRxChar, 500, 2048, 1024));
     ASSERT_TRUE(port.SetDevice(device));
 }
@@ -226,11 +227,33 @@ TEST(NetPort, Rfc2217SendsTheSettingsInOrderAndOpens)
         B({rfc2217::SET_DATASIZE, 8}),
         B({rfc2217::SET_PARITY, rfc2217::PARITY_ODD}),
         B({rfc2217::SET_STOPSIZE, rfc2217::STOPSIZE_1}),
+        B({rfc2217::SET_CONTROL, rfc2217::CONTROL_FLOW_NONE}),
         B({rfc2217::PURGE_DATA, rfc2217::PURGE_RECEIVE}),
     };
     EXPECT_EQ(subs, expected);
     EXPECT_TRUE(port.Close());
     EXPECT_FALSE(port.IsOpen());
+}
+
+// The channel's flow control goes as SET-CONTROL: a server line set otherwise is changed.
+TEST(NetPort, Rfc2217CarriesTheFlowControl)
+{
+    const std::pair<int32_t, uint8_t> modes[] = {{0, rfc2217::CONTROL_FLOW_NONE},
+                                                 {1, rfc2217::CONTROL_FLOW_HARDWARE},
+                                                 {2, rfc2217::CONTROL_FLOW_XONXOFF}};
+    for (const auto &[flow, value] : modes) {
+        SCOPED_TRACE(flow);
+        FakeServer server(Agreeing());
+        TCommPort port;
+        Configure(port, server.Url(), 9600, 2, flow);
+        ASSERT_TRUE(port.Open()) << port.OpenFailureText();
+        Bytes control;
+        for (const TelnetEvent &e : server.Events())
+            if (e.kind == K::Sub && !e.payload.empty() && e.payload[0] == rfc2217::SET_CONTROL)
+                control = e.payload;
+        EXPECT_EQ(control, B({rfc2217::SET_CONTROL, value}));
+        EXPECT_TRUE(port.Close());
+    }
 }
 
 TEST(NetPort, Rfc2217SettingsTheServerDoesNotConfirmFailTheOpen)
@@ -247,6 +270,9 @@ TEST(NetPort, Rfc2217SettingsTheServerDoesNotConfirmFailTheOpen)
         {"other parity",
          Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_PARITY ? B({rfc2217::PARITY_NONE}) : v; }),
          "the server set none parity where even parity was asked for"},
+        {"other flow control",
+         Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_CONTROL ? B({rfc2217::CONTROL_FLOW_HARDWARE}) : v; }),
+         "the server set RTS/CTS flow control where no flow control was asked for"},
         {"malformed value", Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_STOPSIZE ? B({}) : v; }),
          "the server set a malformed value where 1 stop bit was asked for"},
         {"no COM port control",
