@@ -186,6 +186,11 @@ RK512_API(bool) RK512_WaitWriteValue(short Channel, short Index, int Value, uint
 /* Item values, states, bits and masks */
 RK512_API(int) RK512_SetValue(short Channel, short Index, int Value);
 RK512_API(int) RK512_GetValue(short Channel, short Index);
+/* RK512_SetValue for the Count items from First on, all at once: no write pass sees part of
+   them, so neighbouring items (the two words of a KG, DD or DW32 value) go out in one SEND.
+   Returns Count when stored; 0 for a bad channel, range, NULL Values or SizeInBytes below
+   4 x Count (nothing stored). */
+RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const int *Values, int SizeInBytes);
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
 RK512_API(int) RK512_GetReadValue(short Channel, short Index);
 RK512_API(int) RK512_GetWriteValue(short Channel, short Index);
