@@ -242,6 +242,59 @@ TEST(Rk512Command, BitsReadAndWritten)
     EXPECT_EQ(Rk512(dev + "read M7.3 2").status, 2);
 }
 
+// Values with their S5 format: typed JSON, STEP 5 text, one SEND for a double word, refusals
+// that name the range.
+TEST(Rk512Command, FormatsReadAndWritten)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setWords(10, 0, {0x4142, 0x4344, 0x0000, 0x0000, 0x0464, 0x0000, 0xFFFF, 0xFFFE});
+    sim.setWord(s5sim::Area::DB, 11, 0, 0xFFFE);
+
+    EXPECT_EQ(Rk512(dev + "read DB10.DD4:KG").out, "DB10.DD4:KG = KG +0.1250000+02\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DD4:KG").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DD4:KG\",\"value\":12.5,\"text\":\"KG +0.1250000+02\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DD6").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DD6\",\"value\":-2,\"text\":\"-2\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DW0:KC4").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DW0:KC4\",\"value\":\"ABCD\",\"text\":\"KC 'ABCD'\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB11.DW0:KF").out,
+              "{\"op\":\"read\",\"operand\":\"DB11.DW0:KF\",\"value\":-2,\"text\":\"KF -2\"}\n");
+    EXPECT_EQ(Rk512(dev + "--format kg read DB10.DW4 2").out,
+              "DB10.DD4:KG = KG +0.1250000+02\nDB10.DD6:KG = KG -0.1192093-06\n"); // FFFF FFFE: -2 x 2^-24
+    sim.clearJobs();
+    CmdResult r = Rk512(dev + "write DB10.DD4:KG=-1.5e3 DB10.DW0:KC4=xy MW10:KF=-2 DB10.DD6=70000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "DB10.DD4:KG := KG -0.1500000+04\nDB10.DW0:KC4 := KC 'xy  '\nMW10:KF := KF -2\n"
+                     "DB10.DD6 := +70000\n");
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 4), 0x0BA2);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 5), 0x4000);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 0), 0x7879);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 1), 0x2020);
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 10), 0xFF);
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 11), 0xFE);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 6), 0x0001);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 7), 0x1170);
+    // each value one SEND of all its words
+    const auto jobs = sim.jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].payload, (std::vector<uint8_t>{0x0B, 0xA2, 0x40, 0x00}));
+    EXPECT_EQ(jobs[3].payload, (std::vector<uint8_t>{0x00, 0x01, 0x11, 0x70}));
+
+    r = Rk512(dev + "write DB10.DD4:KG=1e39");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("DB10.DD4:KG takes 0 or +-1.469368e-39..+-1.701412e+38, not '1e39'"), std::string::npos)
+        << r.out;
+    r = Rk512(dev + "write DB10.DW0:KC2=abc");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("at most 2 characters"), std::string::npos) << r.out;
+    EXPECT_EQ(Rk512(dev + "read DB10.DD4:KF").status, 2);
+    EXPECT_EQ(Rk512(dev + "read MB4:KG").status, 2);
+    r = Rk512("formats");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("KG      2      KG +0.1234567+03"), std::string::npos) << r.out;
+}
+
 // Ctrl-C ends a poll that waits for an item that never comes, long before its wait is over.
 TEST(Rk512Command, InterruptEndsAPoll)
 {
