@@ -107,6 +107,9 @@ def test_readme_example_runs_as_written(sim):
     text = open(readme, encoding="utf-8").read()
     m = re.search(r"<!-- python example -->\s*```python\n(.*?)```", text, re.S)
     assert m, "README has no python example"
+    # The README shows the example the packages install, as it is.
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python", "example.py")
+    assert m.group(1) == open(example, encoding="utf-8").read()
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     r = subprocess.run([sys.executable, "-c", m.group(1), sim], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr

@@ -21,7 +21,7 @@ constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_Err
                                        "RK512_ReadServedBlock",       "RK512_WriteServedBlock",
                                        "RK512_SetServeProc",          "RK512_WaitServedJob",
                                        "RK512_GetCoordFlag",          "RK512_ClearCoordFlag",
-                                       "RK512_SetHighPriority"};
+                                       "RK512_SetHighPriority",       "RK512_PollCycles"};
 
 } // namespace
 
