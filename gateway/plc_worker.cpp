@@ -493,7 +493,8 @@ void PlcWorker::publishStats()
         onlineMs += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
     const std::string json =
         "{\"cycles\": " + std::to_string(cycles_) + ", \"errors\": " + std::to_string(RK512_ErrorCount(channel_)) +
-        ", \"cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"online_s\": " +
+        ", \"last_cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"cycle_ms\": " + std::to_string(lastCycleMs_) +
+        ", \"online_s\": " +
         std::to_string(onlineMs.count() / 1000) + ", \"writes\": " + std::to_string(writesDone_) +
         ", \"writes_failed\": " + std::to_string(writesFailed_) + ", \"ts\": \"" +
         isoTime(std::chrono::system_clock::now()) + "\"}";

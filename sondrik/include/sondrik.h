@@ -173,6 +173,11 @@ RK512_API(bool) RK512_StartPolling(short Channel);
 RK512_API(bool) RK512_StopPolling(short Channel);
 RK512_API(bool) RK512_DirectRead(short Channel, short First, short Last);
 RK512_API(bool) RK512_DirectWrite(short Channel, short First, short Last);
+/* Polling cycles finished on the channel since it was created, counting on from 0 and
+   back to 0 after 2147483647; -1 for a bad channel. A client that wants a snapshot of a
+   whole cycle waits until the count has gone up by 2 (the cycle under way may have begun
+   before its request). */
+RK512_API(int) RK512_PollCycles(short Channel);
 
 /* Pages and waiting */
 RK512_API(bool) RK512_SetActivePage(short Channel, short Page);
