@@ -3,6 +3,7 @@
 #include "channel/channel_table.h"
 
 #include "platform/ticks.h"
+#include "items/poll_cycle.h"
 #include "protocol/error_codes.h"
 
 #include <algorithm>
@@ -111,6 +112,8 @@ bool TV5EV512::CloseComm()
 {
     // Polling stops and the port closes in one step: no StartPolling in between, and the
     // exchange running on a client thread is broken off instead of finishing its attempts.
+    if (OnPollingThread(*this))
+        return false; // from the client's function on the polling thread: it would wait for itself
     std::lock_guard<std::mutex> control(pollControl);
     BeginInterrupt(Closing);
     StopPollingLocked();
