@@ -6,6 +6,9 @@
 #include <sondrik.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace gateway {
@@ -101,25 +104,43 @@ bool PlcWorker::setup()
 }
 
 // Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
-// words as the served block holds them now.
+// words as the served block holds them now, the time it was taken and its coordination
+// flag. Once published, a SEND's flag is cleared, so that the PLC's next SEND is taken.
 void PlcWorker::publishServed()
 {
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     RK512ServedJob job{};
     while (RK512_WaitServedJob(channel_, &job, 0)) {
+        const int error = job.Error & ~RK512_SERVED_UNCONFIRMED;
+        const bool flag = job.CoordByte <= 254 && job.CoordBit <= 7;
         std::string values;
-        if (job.Error == 0 && job.Count > 0) {
+        if (error == 0 && job.Count > 0) {
             std::vector<int> v(static_cast<size_t>(job.Count));
             if (RK512_ReadServedBlock(channel_, job.NumDB, job.Start, job.Count, v.data(),
                                       static_cast<int>(v.size() * sizeof(int))) == 0)
                 for (size_t i = 0; i < v.size(); ++i)
                     values += (i ? "," : "") + std::to_string(v[i]);
         }
-        const std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
-                                 "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
-                                 ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(job.Error) +
-                                 ",\"sequence\":" + std::to_string(job.Sequence) + ",\"values\":[" + values + "]}";
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char time[40];
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+        std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
+                           "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
+                           ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(error) +
+                           ",\"sequence\":" + std::to_string(job.Sequence) + ",\"time\":\"" + time + "\"";
+        if (flag)
+            json += ",\"coord_byte\":" + std::to_string(job.CoordByte) + ",\"coord_bit\":" + std::to_string(job.CoordBit);
+        if (job.Error & RK512_SERVED_UNCONFIRMED)
+            json += ",\"unconfirmed\":true";
+        json += ",\"values\":[" + values + "]}";
         mqtt_.publish(topic("served"), json, 0);
+        if (job.Command == 'A' && error == 0 && flag)
+            RK512_ClearCoordFlag(channel_, job.CoordByte, job.CoordBit);
     }
 #endif
 }

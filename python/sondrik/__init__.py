@@ -24,7 +24,8 @@ from . import _library
 __all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text",
            "parse_operand", "format_operand", "time_to_s5time", "s5time_to_time", "count_to_s5count",
            "s5count_to_count", "to_bcd", "from_bcd", "decimal_to_bcd", "bcd_to_decimal", "library_version",
-           "SENT", "RECEIVED", "OPEN_FAILED", "__version__"]
+           "SENT", "RECEIVED", "OPEN_FAILED", "ServedJob", "SERVE_READ", "SERVE_WRITE", "SERVED_UNCONFIRMED",
+           "__version__"]
 
 __version__ = "1.4.9"
 
@@ -268,7 +269,7 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
 _owners: Dict[int, Tuple["weakref.ref[Channel]", object]] = {}
 _owners_lock = threading.Lock()
 
-from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE  # noqa: E402
+from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE, SERVED_UNCONFIRMED  # noqa: E402
 
 
 def _choice(what, value, choices):

@@ -1,6 +1,7 @@
 // The read and write passes: choose runs of neighbouring eligible items, transfer each
 // run with one telegram, and update the items from the result.
 #include "items/poll_passes.h"
+#include "protocol/serving.h"
 
 #include "items/area.h"
 #include "platform/ticks.h"
@@ -299,6 +300,7 @@ bool DirectPass(TV5EV512 &ch, int32_t first, int32_t last, Pass pass)
 {
     const uint32_t t0 = TickCount();
     bool result = false;
+    const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the locks are free
     std::lock_guard<std::mutex> onePass(ch.PassLock);
     if (!ch.IsPolling() && ch.Port.IsOpen() && first >= 0 && first <= last) {
         int32_t count;
