@@ -6,6 +6,9 @@
 #include <sondrik.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace gateway {
@@ -101,25 +104,36 @@ bool PlcWorker::setup()
 }
 
 // Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
-// words as the served block holds them now.
+// words as the served block holds them now, the time it was taken and its coordination
+// flag. Once published, a SEND's flag is cleared, so that the PLC's next SEND is taken.
 void PlcWorker::publishServed()
 {
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     RK512ServedJob job{};
     while (RK512_WaitServedJob(channel_, &job, 0)) {
+        const int error = job.Error & ~RK512_SERVED_UNCONFIRMED;
+        const bool flag = job.CoordByte <= 254 && job.CoordBit <= 7;
         std::string values;
-        if (job.Error == 0 && job.Count > 0) {
+        if (error == 0 && job.Count > 0) {
             std::vector<int> v(static_cast<size_t>(job.Count));
             if (RK512_ReadServedBlock(channel_, job.NumDB, job.Start, job.Count, v.data(),
                                       static_cast<int>(v.size() * sizeof(int))) == 0)
                 for (size_t i = 0; i < v.size(); ++i)
                     values += (i ? "," : "") + std::to_string(v[i]);
         }
-        const std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
-                                 "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
-                                 ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(job.Error) +
-                                 ",\"sequence\":" + std::to_string(job.Sequence) + ",\"values\":[" + values + "]}";
+        const std::string time = isoTime(std::chrono::system_clock::now());
+        std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
+                           "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
+                           ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(error) +
+                           ",\"sequence\":" + std::to_string(job.Sequence) + ",\"time\":\"" + time + "\"";
+        if (flag)
+            json += ",\"coord_byte\":" + std::to_string(job.CoordByte) + ",\"coord_bit\":" + std::to_string(job.CoordBit);
+        if (job.Error & RK512_SERVED_UNCONFIRMED)
+            json += ",\"unconfirmed\":true";
+        json += ",\"values\":[" + values + "]}";
         mqtt_.publish(topic("served"), json, 0);
+        if (job.Command == 'A' && error == 0 && flag)
+            RK512_ClearCoordFlag(channel_, job.CoordByte, job.CoordBit);
     }
 #endif
 }
@@ -152,7 +166,7 @@ void PlcWorker::stop(const std::string &why)
         RK512_CloseComm(channel_);
         logLine(Level::Info, "plc " + config_.name + ": port closed");
     }
-    publishStopped();
+    publishStopped(why);
 }
 
 // Every write still waiting gets its result; one on the line is taken back first, and
@@ -196,7 +210,20 @@ void PlcWorker::answerPendingWrites(const std::string &why)
 
 // The PLC's status off line and every item that was published bad: a retained value must
 // not look current once no one polls it. Each keeps the time of its last good read.
-void PlcWorker::publishStopped()
+std::string PlcWorker::offlineReason() const
+{
+    if (!RK512_IsOpen(channel_)) {
+        char why[256] = {};
+        RK512_GetPortErrorText(channel_, why, sizeof why);
+        if (why[0])
+            return why;
+        return "the port is not open";
+    }
+    const int code = RK512_LastErrorCode(channel_);
+    return code != 0 ? errorText(code) : "the PLC does not answer";
+}
+
+void PlcWorker::publishStopped(const std::string &why)
 {
     for (auto &item : items_) {
         if (!item.published)
@@ -205,6 +232,7 @@ void PlcWorker::publishStopped()
         item.error = -1;
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(false, 0, -1, item.config, item.lastGood));
     }
+    mqtt_.publishRetained(topic("status/reason"), why);
     mqtt_.publishRetained(topic("status"), "offline");
 }
 
@@ -369,8 +397,11 @@ void PlcWorker::publishItems(bool attempted)
         else if (online_)
             onlineTotal_ += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
         if (statusPublished_ || online || attempted) {
+            const std::string reason = online ? std::string() : offlineReason();
             logLine(online ? Level::Info : Level::Warning,
-                    "plc " + config_.name + (online ? ": on line" : ": off line"));
+                    "plc " + config_.name + (online ? ": on line" : ": off line: " + reason));
+            // The reason beside the status, which stays plain online/offline for availability.
+            mqtt_.publishRetained(topic("status/reason"), reason);
             mqtt_.publishRetained(topic("status"), online ? "online" : "offline");
             statusPublished_ = true;
             online_ = online;
@@ -493,7 +524,8 @@ void PlcWorker::publishStats()
         onlineMs += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
     const std::string json =
         "{\"cycles\": " + std::to_string(cycles_) + ", \"errors\": " + std::to_string(RK512_ErrorCount(channel_)) +
-        ", \"cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"online_s\": " +
+        ", \"last_cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"cycle_ms\": " + std::to_string(lastCycleMs_) +
+        ", \"online_s\": " +
         std::to_string(onlineMs.count() / 1000) + ", \"writes\": " + std::to_string(writesDone_) +
         ", \"writes_failed\": " + std::to_string(writesFailed_) + ", \"ts\": \"" +
         isoTime(std::chrono::system_clock::now()) + "\"}";

@@ -79,7 +79,8 @@ private:
     // The bound of a write from its arrival: the link's own retries, a reset and a cycle.
     std::chrono::milliseconds writeBound() const;
     void answerPendingWrites(const std::string &why);
-    void publishStopped();
+    void publishStopped(const std::string &why);
+    std::string offlineReason() const; // why the PLC is off line, as the port or link tells
     void publishServed();
     void publishStats();
     std::string topic(const std::string &suffix) const;

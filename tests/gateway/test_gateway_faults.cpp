@@ -113,6 +113,8 @@ TEST_F(Gateway, WritesWaitingForASilentPlcEndInTime)
     for (const auto &m : c.messages("plant/press1/speed/set/result"))
         EXPECT_EQ(m.payload.find("goes out again"), std::string::npos) << m.payload;
     ASSERT_TRUE(c.waitFor("plant/press1/status", "offline"));
+    ASSERT_FALSE(c.messages("plant/press1/status/reason").empty());
+    EXPECT_FALSE(c.messages("plant/press1/status/reason").back().payload.empty()) << "why it is off line";
     c.publish("plant/press1/speed/set", R"({"value": 800, "id": "now"})");
     EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result",
                           R"("ok": false, "error": )", false) &&
@@ -122,6 +124,8 @@ TEST_F(Gateway, WritesWaitingForASilentPlcEndInTime)
     ASSERT_TRUE(c.waitFor("plant/press1/status", "online"));
     c.publish("plant/press1/speed/set", R"({"value": 5, "id": "back"})");
     ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "back", "ok": true)"));
+    ASSERT_FALSE(c.messages("plant/press1/status/reason").empty());
+    EXPECT_EQ(c.messages("plant/press1/status/reason").back().payload, "") << "no reason while on line";
     for (int v = 700; v <= 704; ++v)
         EXPECT_EQ(sendsOf(*sim, 10, 1, static_cast<uint16_t>(v)), 0) << v;
     EXPECT_EQ(sendsOf(*sim, 10, 1, 800), 0);
@@ -199,6 +203,7 @@ TEST_F(Gateway, StopLeavesNoValueLookingGood)
     EXPECT_EQ(gateways.back()->stop(), 0);
     Client c(broker->port());
     ASSERT_TRUE(c.waitFor("plant/press1/status", "offline", true));
+    EXPECT_TRUE(c.waitFor("plant/press1/status/reason", "the gateway is stopping", true));
     ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"({"value": null, "quality": "bad", "error": -1, "ts": "20)", true));
     EXPECT_TRUE(c.waitFor("plant/press1/ghost", R"("quality": "bad", "error": -1, "ts": null})", true))
         << "never read good: no time";

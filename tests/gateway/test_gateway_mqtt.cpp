@@ -49,6 +49,9 @@ TEST_F(Gateway, ValuesChangesWritesAndStop)
                           std::string(R"({"id": "w2", "ok": false, "error": 3510, "text": ")") + text + "\"}"));
     c.publish("plant/press1/speed/set", R"({"value": "fast", "id": "w3"})");
     EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "w3", "ok": false, "error": -1)"));
+    // The stats (10 s after the start) name the measured cycle time apart from the
+    // configured period (the old name stays, with the same value, for earlier consumers).
+    EXPECT_TRUE(c.waitFor("plant/press1/stats", R"("last_cycle_ms": )", false, std::chrono::seconds(20)));
 
     EXPECT_EQ(gw.stop(), 0);
     EXPECT_TRUE(c.waitFor("plant/status", "offline"));
