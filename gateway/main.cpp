@@ -1,6 +1,7 @@
 // s5gateway: the items of S5 PLCs to an MQTT broker, and writes back.
 //   s5gateway --config FILE [--check] [--verbose] | --version | --help
 #include "config.h"
+#include "info.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "payload.h"
@@ -118,7 +119,7 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password)
 
 // SIGHUP: the file again. PLCs added, removed or changed; the others go on untouched. A file
 // that does not pass --check changes nothing.
-void reload(const std::string &path, const Config &running, PlcSet &plcs)
+void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLink &mqtt)
 {
     logLine(Level::Info, "s5gateway: SIGHUP, reading " + path + " again");
     std::string password;
@@ -133,6 +134,9 @@ void reload(const std::string &path, const Config &running, PlcSet &plcs)
         logLine(Level::Warning, "s5gateway: the mqtt settings changed: they take effect at the next start");
     if (!plcs.apply(config->plcs))
         logLine(Level::Error, "s5gateway: the library refused a PLC of the new configuration; it does not run");
+    Config published = *config;
+    published.mqtt = running.mqtt; // the mqtt settings stay as they are until the next start
+    mqtt.publishRetained(infoTopic(running.mqtt), infoJson(published, SONDRIK_VERSION_STRING));
     logLine(Level::Info, "s5gateway: configuration reloaded: " + std::to_string(config->plcs.size()) + " PLCs");
 }
 
@@ -202,9 +206,12 @@ int main(int argc, char **argv)
         if (exitCode == 0) {
             RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
+            mqtt.subscribe(config.mqtt.base + "/+/+/get");
+            mqtt.subscribe(config.mqtt.base + "/republish");
             mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained) {
-                handleSetRequest(routing, plcs, mqtt, topic, payload, retained);
+                handleMessage(routing, plcs, mqtt, topic, payload, retained);
             });
+            mqtt.publishRetained(infoTopic(config.mqtt), infoJson(config, SONDRIK_VERSION_STRING));
             if (!mqtt.start())
                 exitCode = 1;
         }
@@ -216,7 +223,7 @@ int main(int argc, char **argv)
                 if (sigwait(&signals, &sig) != 0)
                     continue;
                 if (sig == SIGHUP) {
-                    reload(configPath, config, plcs);
+                    reload(configPath, config, plcs, mqtt);
                     continue;
                 }
                 logLine(Level::Info, std::string("s5gateway: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping");

@@ -223,6 +223,15 @@ void MqttLink::publishRetained(const std::string &topic, const std::string &payl
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
 }
 
+void MqttLink::republish()
+{
+    const std::lock_guard lock(mutex_);
+    if (!connected_)
+        return; // a connect sends them all anyway
+    for (const auto &[topic, payload] : retained_)
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+}
+
 void MqttLink::publish(const std::string &topic, const std::string &payload, int qos)
 {
     mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);

@@ -35,6 +35,8 @@ public:
 
     // Retained state: kept and sent again on every connect.
     void publishRetained(const std::string &topic, const std::string &payload);
+    // Every retained state again (a consumer that lost its own copy asks for it).
+    void republish();
     // Not retained; QoS 1 is queued by the client while the broker is away.
     void publish(const std::string &topic, const std::string &payload, int qos);
 

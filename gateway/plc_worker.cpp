@@ -236,6 +236,16 @@ void PlcWorker::publishStopped(const std::string &why)
     mqtt_.publishRetained(topic("status"), "offline");
 }
 
+void PlcWorker::requestRead(int item)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::find(gets_.begin(), gets_.end(), item) == gets_.end())
+            gets_.push_back(item);
+    }
+    wake_.notify_all();
+}
+
 int PlcWorker::itemIndex(const std::string &name) const
 {
     for (size_t i = 0; i < items_.size(); ++i)
@@ -345,6 +355,16 @@ void PlcWorker::run()
         serviceWrites();
         publishServed();
         auto now = Clock::now();
+        std::vector<int> gets;
+        {
+            const std::lock_guard lock(mutex_);
+            gets.swap(gets_);
+        }
+        if (!gets.empty()) { // read now, and publish those items whether they changed or not
+            for (const int i : gets)
+                items_[static_cast<size_t>(i)].published = false;
+            nextCycle = now;
+        }
         if (now >= nextCycle) {
             readCycle();
             now = Clock::now();
@@ -365,7 +385,7 @@ void PlcWorker::run()
         auto until = std::min(nextCycle, nextStats);
         if (inFlight)
             until = std::min(until, Clock::now() + milliseconds(2));
-        wake_.wait_until(lock, until, [&] { return stopRequested_ || writesWaiting_; });
+        wake_.wait_until(lock, until, [&] { return stopRequested_ || writesWaiting_ || !gets_.empty(); });
         writesWaiting_ = false;
     }
 }

@@ -38,6 +38,8 @@ public:
     // A write request for a writable item (from the MQTT thread): queued, or answered at once
     // when the PLC is known off line, the item's queue is full or the gateway stops.
     void requestWrite(int item, const SetRequest &);
+    // <item>/get: the item is read at once and its state published again, changed or not.
+    void requestRead(int item);
     // Publishes the outcome of a request that never reached the item table.
     void publishResult(int item, const std::string &id, bool ok, int error, const std::string &text);
 
@@ -96,6 +98,7 @@ private:
     bool stopRequested_ = false;
     bool stopped_ = false; // stop() has answered the pending writes
     bool writesWaiting_ = false;
+    std::vector<int> gets_; // items asked for by <item>/get
     bool knownOffline_ = false; // the PLC's status is out as off line
     int offlineCode_ = 2;
     std::string stopReason_;

@@ -8,7 +8,8 @@
 
 namespace gateway {
 
-bool splitSetTopic(const std::string &topic, const std::string &base, std::string &plc, std::string &item)
+bool splitItemTopic(const std::string &topic, const std::string &base, const std::string &verb, std::string &plc,
+                    std::string &item)
 {
     if (topic.compare(0, base.size() + 1, base + "/") != 0)
         return false;
@@ -17,7 +18,7 @@ bool splitSetTopic(const std::string &topic, const std::string &base, std::strin
     if (a == std::string::npos)
         return false;
     const size_t b = rest.find('/', a + 1);
-    if (b == std::string::npos || rest.substr(b) != "/set")
+    if (b == std::string::npos || rest.substr(b + 1) != verb)
         return false;
     plc = rest.substr(0, a);
     item = rest.substr(a + 1, b - a - 1);
@@ -28,7 +29,7 @@ void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqt
                       const std::string &payload, bool retained)
 {
     std::string plc, item;
-    if (!splitSetTopic(topic, routing.base, plc, item))
+    if (!splitItemTopic(topic, routing.base, "set", plc, item))
         return;
     if (retained) {
         // Old news, whoever left it there: not a request of now, and not answered.
@@ -64,6 +65,29 @@ void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqt
     }
     refusals().note("mqtt: " + topic + ": " + refusal);
     mqtt.publish(topic + "/result", setResultJson(request.id, false, -1, refusal), 1);
+}
+
+void handleMessage(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
+                   const std::string &payload, bool retained)
+{
+    std::string plc, item;
+    if (topic == routing.base + "/republish") {
+        if (!retained) {
+            logLine(Level::Info, "mqtt: republish asked for: every retained state again");
+            mqtt.republish();
+        }
+        return;
+    }
+    if (splitItemTopic(topic, routing.base, "get", plc, item)) {
+        const auto worker = retained ? nullptr : plcs.find(plc);
+        const int index = worker ? worker->itemIndex(item) : -1;
+        if (index >= 0)
+            worker->requestRead(index);
+        else if (!retained && (worker || routing.answerUnknownPlc))
+            refusals().note("mqtt: " + topic + ": no such item");
+        return;
+    }
+    handleSetRequest(routing, plcs, mqtt, topic, payload, retained);
 }
 
 } // namespace gateway

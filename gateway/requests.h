@@ -15,8 +15,13 @@ struct RequestRouting {
     bool answerUnknownPlc = true;
 };
 
-// base/<plc>/<item>/set: the PLC and item, false for any other topic.
-bool splitSetTopic(const std::string &topic, const std::string &base, std::string &plc, std::string &item);
+// base/<plc>/<item>/<verb> (set, get): the PLC and item, false for any other topic.
+bool splitItemTopic(const std::string &topic, const std::string &base, const std::string &verb, std::string &plc,
+                    std::string &item);
+
+// A message on one of the gateway's subscriptions: set, get, or <base>/republish.
+void handleMessage(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic, const std::string &payload,
+                   bool retained);
 
 void handleSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
                       const std::string &payload, bool retained);

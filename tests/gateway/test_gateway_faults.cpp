@@ -406,3 +406,27 @@ TEST_F(Gateway, TlsAndLoginFailuresAreLogged)
     gateways.clear();
     login.reset();
 }
+
+// What a consumer asks for: <item>/get reads the item now and publishes it even unchanged,
+// <base>/republish sends every retained state again, <base>/info lists PLCs, items and topics.
+TEST_F(Gateway, GetRepublishAndInfo)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+    EXPECT_TRUE(c.waitFor("plant/info", R"({"name": "speed", "operand": "DB10.DW1", "format": "dec", "writable": true, "topic": "plant/press1/speed"})"));
+    EXPECT_TRUE(c.waitFor("plant/info", R"("status": "plant/press1/status")"));
+    ASSERT_TRUE(c.waitFor("plant/press1/speed", "good"));
+    ASSERT_TRUE(c.waitFor("plant/press1/ghost", "bad"));
+    c.clear();
+    c.publish("plant/press1/DB10.DW0/get", "");
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", R"("value": 4660, "quality": "good")"));
+    EXPECT_TRUE(c.messages("plant/press1/speed").empty()) << "only the item asked for";
+    c.clear();
+    c.publish("plant/republish", "");
+    EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("quality": "good")"));
+    EXPECT_TRUE(c.waitFor("plant/info", R"("gateway": "gw-plant")"));
+}
