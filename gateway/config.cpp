@@ -28,7 +28,7 @@ std::string defaultClientId(const std::string &host, const std::string &base)
 
 bool reservedPlcName(const std::string &name)
 {
-    for (const char *r : {"status", "set", "info", "republish", "gateways"})
+    for (const char *r : {"status", "set", "info", "republish", "gateways", "sync"})
         if (name == r)
             return true;
     return false;

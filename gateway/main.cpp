@@ -208,8 +208,9 @@ int main(int argc, char **argv)
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
             mqtt.subscribe(config.mqtt.base + "/+/+/get");
             mqtt.subscribe(config.mqtt.base + "/republish");
-            mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained) {
-                handleMessage(routing, plcs, mqtt, topic, payload, retained);
+            mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained,
+                                                    bool stale) {
+                handleMessage(routing, plcs, mqtt, topic, payload, retained, stale);
             });
             mqtt.publishRetained(infoTopic(config.mqtt), infoJson(config, SONDRIK_VERSION_STRING));
             if (!mqtt.start())

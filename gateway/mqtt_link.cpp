@@ -50,7 +50,11 @@ bool MqttLink::setupTls()
 
 bool MqttLink::start()
 {
-    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(config_.clientId.c_str(), false, this);
+    syncTopic_ = config_.base + "/sync/" + config_.clientId;
+    for (char &c : syncTopic_)
+        if (c == '+' || c == '#')
+            c = '_';
     if (!mosq_) {
         logLine(Level::Error, "mqtt: cannot create the client");
         return false;
@@ -161,8 +165,13 @@ void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
     logLine(Level::Info, "mqtt: connected");
     for (const auto &s : self->subscriptions_)
         mosquitto_subscribe(mosq, nullptr, s.c_str(), 1);
+    mosquitto_subscribe(mosq, nullptr, self->syncTopic_.c_str(), 1);
     const std::lock_guard lock(self->mutex_);
     self->connected_ = true;
+    // The broker sends what it queued for us before this comes back (QoS 1 keeps the order).
+    self->syncPayload_ = std::to_string(++self->connects_);
+    mosquitto_publish(mosq, nullptr, self->syncTopic_.c_str(), static_cast<int>(self->syncPayload_.size()),
+                      self->syncPayload_.data(), 1, false);
     const std::string &status = self->config_.statusTopic;
     if (!self->retained_.count(status))
         mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
@@ -192,7 +201,17 @@ void MqttLink::onMessage(mosquitto *, void *user, const mosquitto_message *msg)
     if (!self->handler_ || !msg->topic)
         return;
     const std::string payload(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
-    self->handler_(msg->topic, payload, msg->retain);
+    bool stale = false;
+    {
+        const std::lock_guard lock(self->mutex_);
+        if (self->syncTopic_ == msg->topic) {
+            if (payload == self->syncPayload_)
+                self->syncPayload_.clear();
+            return;
+        }
+        stale = !self->syncPayload_.empty();
+    }
+    self->handler_(msg->topic, payload, msg->retain, stale);
 }
 
 void MqttLink::onPublish(mosquitto *, void *user, int mid)

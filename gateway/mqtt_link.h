@@ -2,8 +2,10 @@
 // The gateway's connection to the broker, on a network thread of its own: it connects
 // whatever the broker's state at start and reconnects with back-off (1 s doubling to 30 s);
 // on every connect the subscriptions and the whole retained state are sent again, so a
-// restarted broker gets the current picture. The session is clean: a request published
-// while the gateway was not connected is never delivered to it later.
+// restarted broker gets the current picture. The session is kept, so that a request the
+// broker took while the gateway was away still gets its result; such a request is marked
+// stale: everything that arrives after a connect before the gateway's own sync message
+// (published at the connect, on a topic it subscribes to) was queued by the broker then.
 #include "config.h"
 
 #include <chrono>
@@ -21,8 +23,9 @@ namespace gateway {
 
 class MqttLink {
 public:
-    // (topic, payload, retained): a message on one of the subscribed topics.
-    using Handler = std::function<void(const std::string &, const std::string &, bool)>;
+    // (topic, payload, retained, stale): a message on one of the subscribed topics; stale: it
+    // was queued for the gateway while it was not connected.
+    using Handler = std::function<void(const std::string &, const std::string &, bool, bool)>;
 
     MqttLink(const MqttConfig &, std::string password);
     ~MqttLink();
@@ -74,6 +77,9 @@ private:
     bool closed_ = false; // the disconnect of shutdown() is through
     std::chrono::steady_clock::time_point stopBy_{};
     int lastMid_ = -1;
+    std::string syncTopic_;
+    std::string syncPayload_; // of the latest connect; "" once it came back
+    unsigned connects_ = 0;
     bool lastMidDone_ = false;
 
     std::mutex errorMutex_;

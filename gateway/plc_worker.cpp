@@ -259,7 +259,7 @@ milliseconds PlcWorker::writeBound() const
     return milliseconds(config_.timeoutMs * config_.attempts * 3 + config_.resetMs + config_.cycleMs + 2000);
 }
 
-void PlcWorker::requestWrite(int item, const SetRequest &request)
+void PlcWorker::requestWrite(int item, const SetRequest &request, bool stale)
 {
     std::optional<Item::Answered> again;
     std::string refusal;
@@ -274,13 +274,17 @@ void PlcWorker::requestWrite(int item, const SetRequest &request)
             for (const auto &w : writes)
                 if (same(w.request.id, w.request.value))
                     return; // handed over again while it waits: its result is still to come
-            if (it.answered && same(it.answered->id, it.answered->value) && now - it.answered->at < kRedeliveryWindow)
+            // A stale one handed over again after a reconnect is answered as it was, however late.
+            if (it.answered && same(it.answered->id, it.answered->value) &&
+                (stale || now - it.answered->at < kRedeliveryWindow))
                 again = it.answered;
         }
         if (!again)
             it.answered.reset(); // a later request with this id is a new one
         if (again) {
             // answered again below, not written again
+        } else if (stale) {
+            refusal = "not written: sent while the gateway was not connected";
         } else if (stopRequested_) {
             refusal = "not written: " + stopReason_;
         } else if (knownOffline_) {

@@ -36,8 +36,9 @@ public:
     // Index of an item, -1 when there is none of that name.
     int itemIndex(const std::string &name) const;
     // A write request for a writable item (from the MQTT thread): queued, or answered at once
-    // when the PLC is known off line, the item's queue is full or the gateway stops.
-    void requestWrite(int item, const SetRequest &);
+    // when the PLC is known off line, the item's queue is full, the gateway stops or the
+    // request is stale (sent while the gateway was not connected).
+    void requestWrite(int item, const SetRequest &, bool stale = false);
     // <item>/get: the item is read at once and its state published again, changed or not.
     void requestRead(int item);
     // Publishes the outcome of a request that never reached the item table.

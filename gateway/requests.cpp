@@ -26,7 +26,7 @@ bool splitItemTopic(const std::string &topic, const std::string &base, const std
 }
 
 void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
-                      const std::string &payload, bool retained)
+                      const std::string &payload, bool retained, bool stale)
 {
     std::string plc, item;
     if (!splitItemTopic(topic, routing.base, "set", plc, item))
@@ -60,7 +60,7 @@ void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqt
     else if (!request.ok)
         refusal = request.error;
     if (refusal.empty()) {
-        worker->requestWrite(index, request);
+        worker->requestWrite(index, request, stale);
         return;
     }
     refusals().note("mqtt: " + topic + ": " + refusal);
@@ -68,18 +68,18 @@ void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqt
 }
 
 void handleMessage(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
-                   const std::string &payload, bool retained)
+                   const std::string &payload, bool retained, bool stale)
 {
     std::string plc, item;
     if (topic == routing.base + "/republish") {
-        if (!retained) {
+        if (!retained && !stale) {
             logLine(Level::Info, "mqtt: republish asked for: every retained state again");
             mqtt.republish();
         }
         return;
     }
     if (splitItemTopic(topic, routing.base, "get", plc, item)) {
-        const auto worker = retained ? nullptr : plcs.find(plc);
+        const auto worker = retained || stale ? nullptr : plcs.find(plc);
         const int index = worker ? worker->itemIndex(item) : -1;
         if (index >= 0)
             worker->requestRead(index);
@@ -87,7 +87,7 @@ void handleMessage(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, 
             refusals().note("mqtt: " + topic + ": no such item");
         return;
     }
-    handleSetRequest(routing, plcs, mqtt, topic, payload, retained);
+    handleSetRequest(routing, plcs, mqtt, topic, payload, retained, stale);
 }
 
 } // namespace gateway

@@ -20,10 +20,12 @@ bool splitItemTopic(const std::string &topic, const std::string &base, const std
                     std::string &item);
 
 // A message on one of the gateway's subscriptions: set, get, or <base>/republish.
+// stale: queued by the broker while the gateway was not connected; a request then is answered,
+// never carried out.
 void handleMessage(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic, const std::string &payload,
-                   bool retained);
+                   bool retained, bool stale);
 
 void handleSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
-                      const std::string &payload, bool retained);
+                      const std::string &payload, bool retained, bool stale);
 
 } // namespace gateway

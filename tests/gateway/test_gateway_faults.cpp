@@ -68,8 +68,8 @@ TEST_F(Gateway, BrokerStartsAfterTheGateway)
     EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "late", "ok": true)"));
 }
 
-// A request published while the gateway was stopped is never carried out when it comes back
-// (its session is clean): nobody served it then, and later it is out of date.
+// A request published while the gateway was stopped is never carried out when it comes back:
+// nobody served it then, and later it is out of date. It is answered, as every request.
 TEST_F(Gateway, CommandSentWhileStoppedIsNotReplayed)
 {
     const std::string pty = sim->openPty();
@@ -88,7 +88,9 @@ TEST_F(Gateway, CommandSentWhileStoppedIsNotReplayed)
     c.publish("plant/press1/speed/set", R"({"value": 5, "id": "fresh"})");
     ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "fresh", "ok": true)"));
     EXPECT_EQ(sendsOf(*sim, 10, 1, 999), 0);
-    EXPECT_EQ(c.count("plant/press1/speed/set/result", "stale"), 0);
+    EXPECT_EQ(c.count("plant/press1/speed/set/result",
+                      R"({"id": "stale", "ok": false, "error": -1, "text": "not written: sent while the gateway was not connected"})"),
+              1);
     EXPECT_EQ(sim->word(Area::DB, 10, 1), 5);
 }
 
