@@ -3,6 +3,7 @@
 #include "channel/channel_table.h"
 
 #include "platform/ticks.h"
+#include "items/poll_cycle.h"
 #include "protocol/error_codes.h"
 
 #include <algorithm>
@@ -113,6 +114,8 @@ bool TV5EV512::CloseComm()
     // exchange running on a client thread is broken off instead of finishing its attempts.
     // The interrupt comes first: an open that waits on the network (a connection, a name, a
     // server's answer) holds the control lock and ends its wait on it.
+    if (OnPollingThread(*this))
+        return false; // from the client's function on the polling thread: it would wait for itself
     BeginInterrupt(Closing);
     std::lock_guard<std::mutex> control(pollControl);
     StopPollingLocked();

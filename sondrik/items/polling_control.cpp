@@ -28,6 +28,8 @@ bool TV5EV512::StartPolling()
 
 bool TV5EV512::StopPolling()
 {
+    if (OnPollingThread(*this))
+        return false; // from the client's function on the polling thread: it would wait for itself
     std::lock_guard<std::mutex> g(pollControl);
     return StopPollingLocked();
 }
