@@ -120,7 +120,7 @@ void PlcWorker::publishServed()
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         std::tm tm{};
         gmtime_r(&t, &tm);
-        char time[40];
+        char time[64];
         std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
         std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
