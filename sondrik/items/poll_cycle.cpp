@@ -43,6 +43,7 @@ bool PollCycle(TV5EV512 &ch)
         WritePass(ch, 0, ch.PollCount - 1, true, &writeSent);
     }
     ch.ElapsedTime = static_cast<int32_t>(ElapsedMs(t0, TickCount()));
+    ch.CycleCount.fetch_add(1, std::memory_order_release);
     return readSent || writeSent;
 }
 

@@ -10,7 +10,9 @@ namespace sondrik {
 bool TV5EV512::StartPolling()
 {
     std::lock_guard<std::mutex> g(pollControl);
-    if (!Port.IsOpen() || Thread.load())
+    // A port the client left open that a link reset could not reopen (or whose reopen a stop
+    // ended) may poll: the polling thread reopens it first.
+    if ((!Port.IsOpen() && ClosedByClient) || Thread.load())
         return false;
     auto t = std::make_unique<TThreadManager>(&PollCycleEntry, this, Wake);
     t->Pause = true;

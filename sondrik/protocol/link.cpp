@@ -441,6 +441,11 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
             ++attempts;
             if (attempts >= job.attempts) {
                 done = true;
+                // The reason first: a client that sees OFF LINE reads why at once.
+                if (code > 0 && job.reportBase > 0) {
+                    ch.ErrorCode = job.reportBase + code;
+                    ch.LastErrorCode = job.reportBase + code;
+                }
                 ch.OnLine = false;
                 confirming = false;
                 ResetLink(ch, sendDleNak, true);
