@@ -16,6 +16,13 @@ namespace gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+void RK512_CALL OnServed(short, const RK512ServedJob *, void *user)
+{
+    static_cast<PlcWorker *>(user)->publishServed();
+}
+#endif
 using std::chrono::milliseconds;
 
 // Read items sit on page 1 (the active page: a page read each cycle asks for all of them);
@@ -98,6 +105,10 @@ bool PlcWorker::setup()
             return false;
         }
     }
+    // Each job is published as soon as it is served, not at the next cycle: the PLC's next
+    // SEND naming the same coordination flag may follow sooner than that.
+    if (!config_.servedBlocks.empty())
+        RK512_SetServeProc(ch, &OnServed, this);
 #endif
     RK512_SetActivePage(ch, kReadPage);
     return true;
@@ -109,6 +120,7 @@ bool PlcWorker::setup()
 void PlcWorker::publishServed()
 {
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
+    const std::lock_guard served(servedMutex_); // the library's thread and the worker's, in order
     RK512ServedJob job{};
     while (RK512_WaitServedJob(channel_, &job, 0)) {
         const int error = job.Error & ~RK512_SERVED_UNCONFIRMED;
@@ -168,6 +180,7 @@ void PlcWorker::stop(const std::string &why)
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     for (const auto &b : config_.servedBlocks) // the channel may serve another PLC next
         RK512_DefineServedBlock(channel_, static_cast<short>(b.db), 0, 0);
+    RK512_SetServeProc(channel_, nullptr, nullptr); // no thread of the channel serves any more
 #endif
     if (RK512_IsOpen(channel_)) {
         RK512_CloseComm(channel_);
