@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 namespace gateway {
@@ -115,7 +113,7 @@ bool PlcWorker::setup()
 }
 
 // Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
-// words as the served block holds them now, the time it was taken and its coordination
+// words as the served block holds them now, the time it was taken (ts) and its coordination
 // flag. Once published, a SEND's flag is cleared, so that the PLC's next SEND is taken.
 void PlcWorker::publishServed()
 {
@@ -133,18 +131,11 @@ void PlcWorker::publishServed()
                 for (size_t i = 0; i < v.size(); ++i)
                     values += (i ? "," : "") + std::to_string(v[i]);
         }
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        char time[64];
-        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
         std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
                            "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
                            ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(error) +
-                           ",\"sequence\":" + std::to_string(job.Sequence) + ",\"time\":\"" + time + "\"";
+                           ",\"sequence\":" + std::to_string(job.Sequence) +
+                           ",\"ts\":" + jsonString(isoTime(std::chrono::system_clock::now()));
         if (flag)
             json += ",\"coord_byte\":" + std::to_string(job.CoordByte) + ",\"coord_bit\":" + std::to_string(job.CoordBit);
         if (job.Error & RK512_SERVED_UNCONFIRMED)
