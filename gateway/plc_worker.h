@@ -40,6 +40,9 @@ public:
     void requestWrite(int item, const SetRequest &);
     // Publishes the outcome of a request that never reached the item table.
     void publishResult(int item, const std::string &id, bool ok, int error, const std::string &text);
+    // Publishes the jobs the PLC started that are not out yet (and clears their coordination
+    // flags); from the worker and from the library's thread that served them.
+    void publishServed();
 
 private:
     struct PendingWrite {
@@ -80,7 +83,6 @@ private:
     std::chrono::milliseconds writeBound() const;
     void answerPendingWrites(const std::string &why);
     void publishStopped();
-    void publishServed();
     void publishStats();
     std::string topic(const std::string &suffix) const;
 
@@ -91,6 +93,7 @@ private:
     std::vector<Item> items_; // guarded by mutex_ where writes touch them
 
     std::mutex mutex_;
+    std::mutex servedMutex_; // one publisher of served jobs at a time
     std::condition_variable wake_;
     bool stopRequested_ = false;
     bool stopped_ = false; // stop() has answered the pending writes

@@ -64,3 +64,38 @@ def test_served_send_and_fetch():
     finally:
         os.close(master)
         os.close(slave)
+
+
+def test_served_jobs_clear_flags_and_time():
+    """A SEND naming a coordination flag, handed out by jobs(clear_flags=True), leaves the flag
+    clear once the caller asks for the next job; the record says SEND, the flag and when."""
+    import time
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        ch = sondrik.Channel(7, device=os.ttyname(slave), open=False)
+        ch.serve_block(22, 4, "w")
+        ch.open()
+        try:
+            send = bytes([0, 0, ord("A"), ord("D"), 22, 0, 0, 1, 5, 0x12, 0x00, 0x07])
+            assert _job(master, send, 4) == bytes([0, 0, 0, 0])
+            before = time.time()
+            jobs = ch.jobs(timeout=2.0, clear_flags=True)
+            job = next(jobs)
+            assert (job.kind, job.flag, job.served) == ("SEND", (5, 2), True)
+            assert abs(job.time - before) < 5
+            assert ch.coord_flag(5, 2), "set until the caller is done with the job"
+            assert _job(master, send, 4) == bytes([0, 0, 0, 0x2A])
+            next(jobs)  # the refused one: the flag of the first is cleared now
+            assert not ch.coord_flag(5, 2)
+            jobs.close()
+            assert _job(master, send, 4) == bytes([0, 0, 0, 0])
+            plain = next(ch.jobs(timeout=2.0))
+            assert plain.flag == (5, 2) and plain.kind == "SEND"
+            assert sondrik.ServedJob("E", 1, 0, 1, 0xFF, 0x0F, 0x0F, 0, 1).flag is None
+        finally:
+            ch.close()
+            ch.serve_block(22, 0)
+    finally:
+        os.close(master)
+        os.close(slave)
