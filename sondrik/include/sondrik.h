@@ -219,6 +219,12 @@ RK512_API(int) RK512_DirectMultiReadData(short Channel, short Type, short NumDB,
 RK512_API(int) RK512_DirectMultiWriteData(short Channel, short Type, short NumDB, short Start,
                                           short Count, const int *Values, int SizeInBytes);
 
+/* RK512_DirectMultiWriteData for every area, data block words (Type 0) included: the Count
+   values in one SEND (the words of a KG, DD or DW32 value are never torn apart). Codes of
+   RK512_DirectMultiWriteData (40000 + d; 4: Type outside 0 to 10). */
+RK512_API(int) RK512_DirectWriteWords(short Channel, short Type, short NumDB, short Start, short Count,
+                                      const int *Values, int SizeInBytes);
+
 /* Configuration file */
 RK512_API(bool) RK512_Save(short Channel, const char *FileName);
 RK512_API(bool) RK512_Load(short Channel, const char *FileName);

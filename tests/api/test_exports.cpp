@@ -27,7 +27,8 @@ constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_Err
                                        "RK512_WordsToText",           "RK512_TextToWords",
                                        "RK512_WordsToNumber",         "RK512_NumberToWords",
                                        "RK512_KGToDouble",            "RK512_DoubleToKG",
-                                       "RK512_WordsToLong",           "RK512_SetValues"};
+                                       "RK512_WordsToLong",           "RK512_SetValues",
+                                       "RK512_DirectWriteWords"};
 
 } // namespace
 

@@ -296,36 +296,14 @@ bool OpenChannel(const Options &o, bool applyParams = true)
     return true;
 }
 
-// Data block words have no direct multi write: the words of one value go as neighbouring
-// items (added while the port is closed), which one write pass packs into one SEND.
-short AddWordItems(short ch, const Operand &op, size_t words)
-{
-    short first = -1;
-    for (size_t i = 0; i < words; ++i) {
-        const int idx = RK512_AddItem(ch, 0, op.type, op.db, static_cast<short>(op.number + i), 1);
-        if (idx < 0)
-            return -1;
-        if (i == 0)
-            first = static_cast<short>(idx);
-    }
-    return first;
-}
-
 // The words of one value in one SEND.
-int WriteWords(short ch, const Operand &op, const std::vector<int> &words, short firstItem)
+int WriteWords(short ch, const Operand &op, const std::vector<int> &words)
 {
     const auto n = static_cast<short>(words.size());
     if (n == 1)
         return RK512_DirectWriteData(ch, op.type, op.db, op.number, words[0]);
-    if (firstItem < 0)
-        return RK512_DirectMultiWriteData(ch, op.type, op.db, op.number, n, words.data(),
-                                          static_cast<int>(words.size() * sizeof(int)));
-    if (RK512_SetValues(ch, firstItem, n, words.data(), static_cast<int>(words.size() * sizeof(int))) != n)
-        return RK512_ERROR_REFUSED;
-    if (RK512_DirectWrite(ch, firstItem, static_cast<short>(firstItem + n - 1)))
-        return 0;
-    const int code = RK512_ErrorCode(ch);
-    return code != 0 ? code : RK512_ERROR_REFUSED;
+    return RK512_DirectWriteWords(ch, op.type, op.db, op.number, n, words.data(),
+                                  static_cast<int>(words.size() * sizeof(int)));
 }
 
 // A read of COUNT values of an S5 format: one telegram for all their words.
@@ -415,7 +393,6 @@ int CmdWrite(const Options &o)
         int v = 0;
         std::optional<TypedOperand> typed; // an S5 format: all its words in one SEND
         std::vector<int> words;
-        short firstItem = -1; // data block words: their items
     };
     std::vector<Write> writes;
     for (size_t i = 1; i < o.args.size(); ++i) {
@@ -427,11 +404,7 @@ int CmdWrite(const Options &o)
                 const auto words = Words(*t, a.substr(eq + 1), why);
                 if (!words)
                     return Bad(why);
-                short first = -1;
-                if (t->op.type == RK512_AREA_DW && words->size() > 1 &&
-                    (first = AddWordItems(o.channel, t->op, words->size())) < 0)
-                    return Bad("cannot queue the words of " + Label(*t));
-                writes.push_back({t->op, 0, t, *words, first});
+                writes.push_back({t->op, 0, t, *words});
                 continue;
             }
             if (!why.empty())
@@ -440,14 +413,14 @@ int CmdWrite(const Options &o)
         const auto w = ParseAssignment(a, &why);
         if (!w)
             return Bad(why);
-        writes.push_back({w->first, w->second, std::nullopt, {}, -1});
+        writes.push_back({w->first, w->second, std::nullopt, {}});
     }
     if (!OpenChannel(o))
         return 1;
     int result = 0;
-    for (auto &[op, v, typed, words, firstItem] : writes) {
+    for (auto &[op, v, typed, words] : writes) {
         if (typed) {
-            const int code = WriteWords(o.channel, op, words, firstItem);
+            const int code = WriteWords(o.channel, op, words);
             if (code != 0) {
                 if (o.json)
                     std::printf("{\"op\":\"write\",\"operand\":%s,%s}\n", JsonString(Label(*typed)).c_str(),
