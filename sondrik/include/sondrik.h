@@ -346,6 +346,12 @@ RK512_API(double) RK512_KGToDouble(int High, int Low);
 RK512_API(int) RK512_DoubleToKG(double Value, int *High, int *Low);
 /* The signed 32-bit value of two words (high word first). */
 RK512_API(int) RK512_WordsToLong(int High, int Low);
+/* The operand of a symbol in a symbol table File: the STEP 5 assignment list (tab separated
+   or in columns: operand, symbol, comment) or CSV/TSV of operand, symbol, comment, format.
+   Writes the operand with its format ("DB10.DD4:KG", "M7.0") as RK512_ErrorText writes and
+   returns its length; on failure writes why ("FILE:LINE: reason", "FILE: no symbol 'X'") and
+   returns -1 - the length of that text. The file is read afresh at each call. */
+RK512_API(int) RK512_SymbolOperand(const char *File, const char *Symbol, char *Buffer, int Size);
 
 /* Line trace: Proc sees every chunk of bytes the channel sends (Direction
    RK512_TRACE_SENT) and receives (RK512_TRACE_RECEIVED), called on the thread doing the
