@@ -50,7 +50,7 @@ void ValueOperand(const std::string &text)
 void Values(const std::string &text)
 {
     for (int format = RK512_FORMAT_NONE; format <= RK512_FORMAT_BIT; ++format)
-        for (int flags : {0, RK512_TEXT_BARE}) {
+        for (int flags : {0, static_cast<int>(RK512_TEXT_BARE)}) {
             const int length = format == RK512_FORMAT_KC ? 5 : format == RK512_FORMAT_BIT ? 9 : 0;
             int words[3] = {0x5A5A, 0x5A5A, 0x5A5A};
             const int code = RK512_TextToWords(format, length, text.c_str(), flags, words, 3);

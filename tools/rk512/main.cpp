@@ -25,7 +25,7 @@ using namespace rk512cli;
 namespace {
 
 const char *kUsage =
-    "usage: rk512 [options] read OPERAND [COUNT]\n"
+    "usage: rk512 [options] read OPERAND [COUNT] | read OPERAND OPERAND ...\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
     "       rk512 [options] serve DBn:WORDS[:r|w|rw]...   (the PLC's own SEND and FETCH jobs)\n"
@@ -51,6 +51,8 @@ const char *kUsage =
     "                     the rest decimal); --hex is --format hex; or words read and\n"
     "                     written in an S5 format: kh ky km kc<n> kt kz kg dd dw32\n"
     "  --json             one JSON object per line for each value, write and poll cycle\n"
+    "  --symbols FILE     operands by their symbols from FILE: the STEP 5 assignment list\n"
+    "                     (.seq) or CSV/TSV of operand, symbol, comment, format\n"
     "  --trace            show every chunk on the line, decoded, on stderr\n"
     "  --channel N        channel 0..255 (default 0)\n"
     "  --version          the versions of rk512 and of the library\n"
@@ -79,6 +81,7 @@ struct Options {
     long cycles = -1;
     std::vector<std::string> writes;
     std::string config;
+    std::string symbols;
     std::vector<std::string> args;
 };
 
@@ -195,6 +198,11 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
             }
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--symbols") {
+            const char *v = value("--symbols");
+            if (!v)
+                return false;
+            o.symbols = v;
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--write") {
@@ -344,8 +352,18 @@ int CmdReadTyped(const Options &o, const TypedOperand &t)
 
 int CmdRead(const Options &o)
 {
+    if (o.args.size() >= 3 && (o.args.size() > 3 || o.args[2].find_first_not_of("0123456789") != std::string::npos)) {
+        // read OPERAND OPERAND ...: each alone, in turn
+        for (size_t i = 1; i < o.args.size(); ++i) {
+            Options one = o;
+            one.args = {"read", o.args[i]};
+            if (const int r = CmdRead(one); r != 0)
+                return r;
+        }
+        return 0;
+    }
     if (o.args.size() < 2 || o.args.size() > 3)
-        return Bad("read takes OPERAND [COUNT]");
+        return Bad("read takes OPERAND [COUNT] or OPERAND OPERAND ...");
     std::string why;
     if (const auto t = ParseTypedOperand(o.args[1], o.typedFormat, o.typedLength, why))
         return CmdReadTyped(o, *t);
@@ -653,8 +671,60 @@ int CmdPoll(const Options &o)
     return result;
 }
 
-int Run(const Options &o)
+// A symbol of the table as its operand ("Tank_level" -> "DB10.DD4:KG"); an operand that is
+// no symbol stays as it is. False with the reason naming the file.
+bool Resolve(const std::string &file, std::string &text, std::string &why)
 {
+    const int n = RK512_SymbolOperand(file.c_str(), text.c_str(), nullptr, 0);
+    std::string out(static_cast<size_t>(n >= 0 ? n : -1 - n) + 1, '\0');
+    const int r = RK512_SymbolOperand(file.c_str(), text.c_str(), out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(r >= 0 ? r : -1 - r));
+    if (r >= 0) {
+        text = out;
+        return true;
+    }
+    short t = 0, d = 0, a = 0;
+    int f = 0, l = 0;
+    if (out.find(": no symbol '") != std::string::npos &&
+        RK512_ParseValueOperand(text.c_str(), &t, &d, &a, &f, &l) == RK512_OPERAND_OK)
+        return true;
+    why = out;
+    return false;
+}
+
+// Every operand of the command line (also left of '=' in writes) through the symbol table.
+bool ResolveSymbols(Options &o, std::string &why)
+{
+    if (o.symbols.empty() || o.args.empty() || (o.args[0] != "read" && o.args[0] != "write" && o.args[0] != "poll"))
+        return true;
+    const auto one = [&](std::string &arg, bool assignment) {
+        const auto eq = assignment ? arg.find('=') : std::string::npos;
+        std::string left = arg.substr(0, eq);
+        if (!Resolve(o.symbols, left, why))
+            return false;
+        arg = left + (eq == std::string::npos ? "" : arg.substr(eq));
+        return true;
+    };
+    for (size_t i = 1; i < o.args.size(); ++i) {
+        if (o.args[0] == "read" && i == 2 && o.args.size() == 3 && !o.args[2].empty() &&
+            o.args[2].find_first_not_of("0123456789") == std::string::npos)
+            continue; // COUNT
+        if (!one(o.args[i], o.args[0] == "write"))
+            return false;
+    }
+    for (auto &w : o.writes)
+        if (!one(w, true))
+            return false;
+    return true;
+}
+
+int Run(Options &o)
+{
+    std::string why;
+    if (!ResolveSymbols(o, why)) {
+        std::fprintf(stderr, "rk512: %s\n", why.c_str());
+        return 2;
+    }
     const std::string cmd = o.args[0];
     if (cmd == "read")
         return CmdRead(o);
