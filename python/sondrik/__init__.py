@@ -292,13 +292,16 @@ class Channel(ServedMixin):
     until the object is dropped; a second object for the same number is refused with Error.
 
     `device` is a serial device path, or a serial device server: "tcp://HOST:PORT" (raw) or
-    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`."""
+    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`.
+
+    `symbols` is a symbol table (the STEP 5 assignment list, or CSV/TSV of operand, symbol,
+    comment, format): read, write and poll then take its symbols beside operands."""
 
     def __init__(self, number: Optional[int] = None, device: Optional[str] = None, port: int = 1,
                  baud: int = 9600, parity: str = "even", data_bits: int = 8, stop_bits: float = 1,
                  flow: str = "none", timeout: int = 1000, attempts: int = 2, reset: int = 1000,
                  block_check: bool = True, periphery: bool = False, open: bool = True,
-                 scan: Optional[int] = None):
+                 scan: Optional[int] = None, symbols: Optional[str] = None):
         if number is not None:
             _in_range("channel", number, 0, 255)
         self._settings = dict(device=device, port=_in_range("port", port, 1, 256),
@@ -308,6 +311,7 @@ class Channel(ServedMixin):
                               timeout=timeout, attempts=attempts, reset=reset, block_check=block_check,
                               periphery=periphery, scan=scan)
         self.number = -1
+        self._symbols = symbols
         self._token = object()
         self._device = device
         self._trace = None
@@ -445,6 +449,7 @@ class Channel(ServedMixin):
         An operand with a data format gives its value itself (a list of count values when
         count > 1): 'DB10.DD4:KG' a float, 'DB10.DD4' (DW4 high, DW5 low) an int,
         'DB10.DW0:KC16' a str of 16 characters, 'MW10:KF' a signed int."""
+        operand = self._resolve(operand)
         typed = self._typed(operand)
         if typed is not None:
             return self._read_typed(typed, count)
@@ -460,7 +465,13 @@ class Channel(ServedMixin):
     def _typed(self, operand):
         if isinstance(operand, Operand):
             return None
-        return _formats.parse_typed(_lib, Operand, operand)
+        return _formats.parse_typed(_lib, Operand, self._resolve(operand))
+
+    def _resolve(self, operand):
+        """A symbol of the channel's table as its operand; anything else as it is."""
+        if self._symbols is None or isinstance(operand, Operand):
+            return operand
+        return _formats.symbol_operand(_lib, self._symbols, operand)
 
     def _read_typed(self, typed, count):
         if count < 1 or count * typed.words > 255:
@@ -490,6 +501,7 @@ class Channel(ServedMixin):
         write does not take, go out one telegram per value. A bit (M7.3, DB10.DW3.15) takes
         0, 1 or a bool and is a read-modify-write of its byte or word: a change the PLC makes
         to the other bits between the two telegrams is overwritten."""
+        operand = self._resolve(operand)
         typed = self._typed(operand)
         if typed is not None:
             self._write_typed(typed, value)
@@ -552,14 +564,16 @@ class Channel(ServedMixin):
         item table is replaced; the port is reopened for it."""
         ops = []  # (name, first item's operand, bit or None, Typed or None, first item)
         items = 0
-        for o in operands:
+        for name in operands:
+            o = self._resolve(name)
             typed = self._typed(o)
             bit = None if typed is not None else _bit_operand(o)
             if typed is not None:
-                ops.append((str(o), typed.op, None, typed, items))
+                ops.append((str(name), typed.op, None, typed, items))
                 items += typed.words
             else:
-                ops.append((str(o), bit[0], bit[1], None, items) if bit else (str(o), _operand(o), None, None, items))
+                ops.append((str(name), bit[0], bit[1], None, items) if bit
+                           else (str(name), _operand(o), None, None, items))
                 items += 1
         n = self.number
         _lib.RK512_StopPolling(n)

@@ -1,6 +1,7 @@
 """S5 data formats through the library's one table: operands such as 'DB10.DD4:KG',
 'DB10.DW0:KC16' or 'MW10:KF', and their values as Python floats, ints, strs and bools."""
 import ctypes
+import os
 import re
 from collections import namedtuple
 
@@ -80,3 +81,21 @@ def to_words(lib, typed, value):
         raise ValueError(f"{typed.text} takes {_text(lib, typed.format, typed.length, _RANGE)}"
                          f" ({what}, e.g. {_text(lib, typed.format, typed.length, _EXAMPLE)}), not {value!r}")
     return list(array)
+
+
+def symbol_operand(lib, file, text):
+    """The operand of a symbol in the table `file` ('Tank_level' -> 'DB10.DD4:KG'); an operand
+    that is no symbol stays as it is. ValueError naming the file (and line) otherwise."""
+    name = str(text).encode("utf-8")
+    path = os.fsencode(file)
+    n = lib.RK512_SymbolOperand(path, name, None, 0)
+    buf = ctypes.create_string_buffer((n if n >= 0 else -1 - n) + 1)
+    r = lib.RK512_SymbolOperand(path, name, buf, len(buf))
+    out = buf.value.decode("utf-8", errors="replace")
+    if r >= 0:
+        return out
+    t, db, a, f, l = ctypes.c_short(), ctypes.c_short(), ctypes.c_short(), ctypes.c_int(), ctypes.c_int()
+    if ": no symbol '" in out and lib.RK512_ParseValueOperand(name, ctypes.byref(t), ctypes.byref(db), ctypes.byref(a),
+                                                              ctypes.byref(f), ctypes.byref(l)) == 0:
+        return str(text)
+    raise ValueError(out)

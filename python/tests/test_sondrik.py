@@ -288,3 +288,21 @@ def test_poll_gives_typed_snapshots(sim):
         snap = next(ch.poll(["DB10.DD4:KG", "DB10.DW0:KC2", "E0.1", "DB10.DW1", "DB10.DD4"], cycles=1))
         assert snap.values == {"DB10.DD4:KG": 0.5, "DB10.DW0:KC2": "AB", "E0.1": True, "DB10.DW1": 2,
                                "DB10.DD4": 0x00400000}
+
+
+def test_operands_by_their_symbols(sim, tmp_path):
+    table = tmp_path / "plant.csv"
+    table.write_text("operand,symbol,comment,format\nDB10.DD4,Tank_level,in m,KG\nE 0.1,Start,button,\n"
+                     "DB10.DW0,Code,,KC2\n")
+    with open_channel(sim, symbols=str(table)) as ch:
+        ch.write("Tank_level", 7.25)
+        assert ch.read("Tank_level") == 7.25 and ch.read("DB10.DD4:KG") == 7.25
+        assert ch.read("Start") == [True] and ch.read("MB7") == [ch.read("MB7")[0]]
+        snap = next(ch.poll(["Tank_level", "Start", "Code"], cycles=1))
+        assert snap.values["Tank_level"] == 7.25 and snap.values["Start"] is True
+        with pytest.raises(ValueError, match=re.escape(f"{table}: no symbol 'Pump'")):
+            ch.read("Pump")
+    table.write_text("MW 10\tLevel\nXY 1\tBad\n")
+    with open_channel(sim, symbols=str(table)) as ch:
+        with pytest.raises(ValueError, match=re.escape(f"{table}:2: 'XY 1' is no operand")):
+            ch.read("Level")
