@@ -4,6 +4,7 @@
 // the text as a value of every format: what it gives shows as a text that gives it again.
 #include "sondrik.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -71,8 +72,17 @@ void Values(const std::string &text)
                     abort();
                 continue;
             }
-            if (RK512_TextToWords(format, length, shown, flags, back, 3) != RK512_VALUE_OK || back[0] != words[0] ||
-                back[1] != words[1] || back[2] != words[2])
+            if (RK512_TextToWords(format, length, shown, flags, back, 3) != RK512_VALUE_OK)
+                abort();
+            if (format == RK512_FORMAT_KG) {
+                // Seven decimal digits are not quite 24 bits: the value comes back within
+                // a step of the last digit, not always in the same words.
+                const double v = RK512_KGToDouble(words[0], words[1]), v2 = RK512_KGToDouble(back[0], back[1]);
+                if (!(std::fabs(v2 - v) <= 2e-7 * std::fabs(v)))
+                    abort();
+                continue;
+            }
+            if (back[0] != words[0] || back[1] != words[1] || back[2] != words[2])
                 abort();
         }
 }

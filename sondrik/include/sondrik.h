@@ -173,6 +173,11 @@ RK512_API(bool) RK512_StartPolling(short Channel);
 RK512_API(bool) RK512_StopPolling(short Channel);
 RK512_API(bool) RK512_DirectRead(short Channel, short First, short Last);
 RK512_API(bool) RK512_DirectWrite(short Channel, short First, short Last);
+/* Polling cycles finished on the channel since it was created, counting on from 0 and
+   back to 0 after 2147483647; -1 for a bad channel. A client that wants a snapshot of a
+   whole cycle waits until the count has gone up by 2 (the cycle under way may have begun
+   before its request). */
+RK512_API(int) RK512_PollCycles(short Channel);
 
 /* Pages and waiting */
 RK512_API(bool) RK512_SetActivePage(short Channel, short Page);
@@ -388,7 +393,8 @@ typedef struct RK512ServedJob {
     uint8_t CoordByte; /* coordination flag byte, 0xFF none */
     uint8_t CoordBit;  /* its bit 0..7, 0x0F none */
     uint8_t Cpu;       /* CPU number 1..4, 0x0F none */
-    uint8_t Error;     /* the error number sent back in the reaction, 0 served */
+    uint8_t Error;     /* the error number sent back in the reaction, 0 served; with
+                          RK512_SERVED_UNCONFIRMED added when the PLC never acknowledged it */
     uint32_t Sequence; /* 1, 2, 3 ... per channel; a gap means records were dropped */
 } RK512ServedJob;      /* 16 bytes */
 #pragma pack(pop)
@@ -397,6 +403,9 @@ static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
 #else
 _Static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
 #endif
+/* Added to RK512ServedJob.Error: the PLC took the reaction's STX but never acknowledged the
+   reaction telegram (a SEND's words are stored all the same). */
+enum { RK512_SERVED_UNCONFIRMED = 0x80 };
 typedef void (RK512_CALL *RK512ServeProc)(short Channel, const RK512ServedJob *Job, void *User);
 /* Called on the I/O thread once the reaction is out (same rules as the line trace; it may
    also call RK512_ReadServedBlock of its channel). NULL removes it. */

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -366,4 +372,117 @@ TEST(Rk512Command, InterruptEndsAPoll)
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1); // the item was never read
+}
+
+// A refused item does not hold up the poll: each cycle's table comes when the cycle is
+// done, the item marked by its error (it used to wait the whole time-out per cycle).
+TEST(Rk512Command, ARefusedItemDoesNotHoldUpThePoll)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 1000 --reset 50 ";
+    sim.setBlockExists(99, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    CmdResult r = Rk512(dev + "poll DB10.DW0 DB99.DW0 --cycles 3");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cycle 3 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DB99.DW0 was never read (error 2510"), std::string::npos) << r.out;
+    // Three waits for the never-coming read would take 3 x 5 s.
+    EXPECT_LT(took, std::chrono::seconds(5)) << r.out;
+}
+
+namespace {
+
+// A loopback listener standing in for a device server: answers the first byte it gets
+// with `reply` and holds the connection until the client leaves.
+class FakeServer {
+public:
+    explicit FakeServer(std::string reply) : reply_(std::move(reply))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeServer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void Serve()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            return;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        bool answered = false;
+        char buf[256];
+        for (;;) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 20000) <= 0)
+                break;
+            if (recv(c, buf, sizeof buf, 0) <= 0)
+                break; // the client left
+            if (!answered)
+                (void)send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            answered = true;
+        }
+        close(c);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A failure on the link names the device; the default device is in --help; where the
+// bytes that came back show why (Telnet on a raw connection, a server's words), it says so.
+TEST(Rk512Command, LinkFailuresNameTheDeviceAndWhatAnswered)
+{
+    CmdResult r = Rk512("--help");
+    EXPECT_NE(r.out.find("/dev/ttyS0 with neither"), std::string::npos) << r.out;
+
+    // A pseudo-terminal nobody answers on.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string quiet = ptsname(master);
+    r = Rk512("--device " + quiet + " --timeout 100 --attempts 1 --reset 10 read MB0");
+    close(master);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no DLE after STX within the time-out (device " + quiet + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Telnet"), std::string::npos) << r.out;
+
+    const struct {
+        std::string reply;
+        const char *says;
+    } cases[] = {
+        // IAC WILL BINARY, IAC DO COM-PORT-OPTION: an RFC 2217 port.
+        {std::string("\xFF\xFB\x00\xFF\xFD\x2C", 6), "use rfc2217:// instead of tcp://"},
+        {"Port already in use\r\n", "answered with text, \"Port already in use\""},
+    };
+    for (const auto &c : cases) {
+        FakeServer server(c.reply);
+        r = Rk512("--device " + server.Url() + " --timeout 200 --attempts 1 --reset 10 read MB0");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("(device " + server.Url() + ")"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }

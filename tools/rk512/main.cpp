@@ -1,4 +1,5 @@
 // rk512: read, write and poll S5 PLC operands from the shell through the public C API.
+#include "line_hint.h"
 #include "operand.h"
 #include "serve_command.h"
 #include "sondrik.h"
@@ -35,7 +36,9 @@ const char *kUsage =
     "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
     "        bytes -128..255, words -32768..65535, anything else is refused\n"
     "options:\n"
-    "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
+    "  --device PATH      serial device, tcp://HOST:PORT (raw) or rfc2217://HOST:PORT\n"
+    "                     (default: /dev/ttyS<port-1>, so /dev/ttyS0 with neither\n"
+    "                     --device nor --port)\n"
     "  --port N           COM port number (default 1)\n"
     "  --baud N           baud rate (default 9600)\n"
     "  --parity P         none|odd|even|mark|space (default even)\n"
@@ -250,27 +253,38 @@ std::string JsonError(int code)
     return "\"error\":" + std::to_string(code) + ",\"message\":" + JsonString(ErrorSentence(code));
 }
 
+std::unique_ptr<TracePrinter> g_trace;
+// The device the channel opened, and what its partner's first bytes say about it.
+std::string g_device;
+LineHint g_hint;
+
+// A failure names the device it happened on and, where the partner's bytes show why the
+// link procedure got nowhere (Telnet on a raw connection, a device server's words), says so.
 int Fail(int code)
 {
-    std::fprintf(stderr, "error %d: %s\n", code, ErrorSentence(code).c_str());
+    std::fprintf(stderr, "error %d: %s (device %s)\n", code, ErrorSentence(code).c_str(), g_device.c_str());
+    const std::string hint = g_hint.Hint(g_device);
+    if (!hint.empty())
+        std::fprintf(stderr, "rk512: %s\n", hint.c_str());
     return 1;
 }
 
-std::unique_ptr<TracePrinter> g_trace;
-
-void RK512_CALL OnTrace(short, int direction, const unsigned char *data, int count, void *user)
+void RK512_CALL OnTrace(short, int direction, const unsigned char *data, int count, void *)
 {
-    static_cast<TracePrinter *>(user)->Chunk(direction, data, count);
+    if (direction == RK512_TRACE_RECEIVED)
+        g_hint.Received(data, count);
+    if (g_trace)
+        g_trace->Chunk(direction, data, count);
 }
 
 // Applies the options to the channel and opens its port.
 bool OpenChannel(const Options &o, bool applyParams = true)
 {
     const short ch = o.channel;
-    if (o.trace) {
+    if (o.trace)
         g_trace = std::make_unique<TracePrinter>(stderr, o.bcc);
-        RK512_SetTraceProc(ch, OnTrace, g_trace.get());
-    }
+    RK512_SetTraceProc(ch, OnTrace, nullptr);
+    g_device = o.config.empty() || !o.device.empty() ? DeviceName(o.device, o.port) : "set in " + o.config;
     if (!o.device.empty() && !RK512_SetCommDevice(ch, o.device.c_str())) {
         std::fprintf(stderr, "rk512: cannot use device %s\n", o.device.c_str());
         return false;
@@ -487,10 +501,13 @@ const char *StateName(int s)
     return (s >= 0 && s <= 4) ? names[s] : "?";
 }
 
-// Waits until every item of the page has been read afresh, the time-out has passed or
-// Ctrl-C came (a signal cuts the pause short, and the pause is at most 20 ms).
+// Waits until every item of the page has been read afresh, a whole polling cycle has run
+// since the request (an item the PLC refused shows its error instead of being waited
+// for), the time-out has passed or Ctrl-C came (a signal cuts the pause short, and the
+// pause is at most 20 ms).
 void WaitPageRead(short ch, size_t items, unsigned waitMs)
 {
+    const int first = RK512_PollCycles(ch);
     RK512_WaitPageRead(ch, 0); // requests a read of every item of the page
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(waitMs);
@@ -498,7 +515,9 @@ void WaitPageRead(short ch, size_t items, unsigned waitMs)
         size_t read = 0;
         for (size_t i = 0; i < items; ++i)
             read += RK512_GetState(ch, static_cast<short>(i)) == 1;
-        if (read == items)
+        // The cycle under way at the request may have begun before it; the next one ran
+        // the whole table since.
+        if (read == items || ((RK512_PollCycles(ch) - first) & 0x7FFFFFFF) >= 2)
             return;
         usleep(20000);
     }
@@ -663,11 +682,14 @@ int CmdPoll(const Options &o)
     const bool judged = polled || (g_interrupted && cycles != 0);
     for (size_t i = 0; judged && i < ops.size(); ++i)
         if (!everRead[i]) {
-            std::fprintf(stderr, "rk512: %s was never read (error %d: %s)\n", FormatOperand(ops[i]).c_str(),
+            std::fprintf(stderr, "rk512: %s was never read (error %d: %s; device %s)\n", FormatOperand(ops[i]).c_str(),
                          RK512_GetErrorValue(ch, static_cast<short>(i)),
-                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str());
+                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str(), g_device.c_str());
             result = 1;
         }
+    const std::string hint = g_hint.Hint(g_device);
+    if (result && !hint.empty())
+        std::fprintf(stderr, "rk512: %s\n", hint.c_str());
     return result;
 }
 
@@ -773,7 +795,6 @@ int main(int argc, char **argv)
     if (o.args.empty())
         return Usage();
     const int result = Run(o);
-    if (g_trace)
-        RK512_SetTraceProc(o.channel, nullptr, nullptr);
+    RK512_SetTraceProc(o.channel, nullptr, nullptr);
     return result;
 }
