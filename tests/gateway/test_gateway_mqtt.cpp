@@ -56,12 +56,14 @@ public:
     Process(std::vector<std::string> args, const std::string &logPath) : pid_(testsupport::SpawnLogged(args, logPath)) {}
     ~Process() { stop(); }
     // SIGTERM and the exit status (-1: killed after the bound).
-    int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
+    int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(20000), int signal = SIGTERM)
     {
         if (pid_ > 0)
-            status_ = testsupport::StopChild(pid_, SIGTERM, bound);
+            status_ = testsupport::StopChild(pid_, signal, bound);
         return status_;
     }
+    // SIGKILL: gone at once, with nothing of its own stop run.
+    int kill() { return stop(std::chrono::milliseconds(20000), SIGKILL); }
     // Waits for the exit and gives its status (-1: killed after the bound).
     int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
     {
@@ -106,6 +108,7 @@ private:
 struct Message {
     std::string payload;
     bool retained = false;
+    int qos = 0; // as delivered to this subscriber (its subscription is at QoS 1)
 };
 
 // The user's side: subscribes to everything and keeps every message.
@@ -121,7 +124,8 @@ public:
             auto *self = static_cast<Client *>(u);
             const std::lock_guard lock(self->mutex_);
             self->messages_[m->topic].push_back(
-                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain});
+                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain,
+                 m->qos});
             self->changed_.notify_all();
         });
         mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
@@ -435,6 +439,47 @@ TEST_F(Gateway, RequestHandedOverAgainIsNotWrittenAgain)
     EXPECT_NE(results[1].payload.find(R"({"id": "again", "ok": true, "error": 0)"), std::string::npos)
         << results[1].payload;
     EXPECT_EQ(sendsOf(55), 2); // "again" once, "new" once
+}
+
+// A write's result goes out at QoS 1: a subscriber at QoS 1 gets it at QoS 1. Its id comes
+// back as sent, a backslash and the other JSON specials among it.
+TEST_F(Gateway, WriteResultAtQos1WithItsIdAsSent)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
+    c.publish("plant/press1/speed/set", R"({"value": 21, "id": "C:\\line\\\"7\"\n\tA\u0001\u00e9\/"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result",
+                          R"({"id": "C:\\line\\\"7\"\n\tA\u0001)" "\xc3\xa9" R"(/", "ok": true, "error": 0)"));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 21);
+    c.publish("plant/press1/ghost/set", R"({"value": 5, "id": "refused\\"})"); // a refused write too
+    ASSERT_TRUE(c.waitFor("plant/press1/ghost/set/result", R"({"id": "refused\\", "ok": false, "error": 3510)"));
+    for (const char *topic : {"plant/press1/speed/set/result", "plant/press1/ghost/set/result"})
+        for (const auto &m : c.messages(topic)) {
+            EXPECT_EQ(m.qos, 1) << topic << ": " << m.payload;
+            EXPECT_FALSE(m.retained) << topic;
+        }
+}
+
+// The last will: after a SIGKILL of the gateway, "<base>/status" is "offline", retained, for
+// a subscriber that comes only afterwards.
+TEST_F(Gateway, KilledGatewayLeavesOfflineRetained)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Process &gw = startGateway("plant", {{"press1", pty}});
+    {
+        Client first(broker->port(), "first");
+        ASSERT_TRUE(first.waitFor("plant/status", "online"));
+        gw.kill();
+        ASSERT_TRUE(first.waitFor("plant/status", "offline")) << "the broker sent the will";
+    }
+    Client late(broker->port(), "late");
+    EXPECT_TRUE(late.waitFor("plant/status", "offline", true, 5s));
+    for (const auto &m : late.messages("plant/status"))
+        EXPECT_EQ(m.payload, "offline");
 }
 
 // Two gateways on one broker, each under its own base, each with its own PLC.
