@@ -277,7 +277,7 @@ TEST(DllReload, FiveTimesOnTheComPort)
     // The evidence: the minimal DLL after plain line waits, where it shows too (not always:
     // whether the freed thread block is still readable is a matter of chance). None of our
     // code runs there, so its result is reported, not judged.
-    const long code = RunChild(std::string(kReloadProbe) + " serial", 30000);
+    const long code = RunChild(std::string(kReloadProbe) + " serial", 15000);
     report += "\n  the minimal DLL after plain line waits: " + Meaning(code);
     GTEST_SKIP() << "KNOWN WINE FAULT, not ours: a LoadLibrary after a serial line wait faults or hangs inside "
                     "wine's ntdll (a line-wait helper thread ended by wine is left in the loader's thread list)."
