@@ -16,7 +16,8 @@
 #                    answered and none applied twice
 #   ./run.sh package build only what the Debian packages hold and the packages (libsondrik1,
 #                    libsondrik-about-x11, libsondrik-dev, sondrik-tools, python3-sondrik,
-#                    sondrik-gateway) into build-package/packages
+#                    sondrik-gateway) and the Python wheel (pip install into any Python)
+#                    into build-package/packages
 #   ./run.sh windows cross-build the Windows DLLs and programs (x86_64 and i686) into a zip for
 #                    Windows users
 # Each command installs what it needs first (apt-get, as root or through sudo).
@@ -33,7 +34,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
 DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
 # What ./run.sh package needs: the library, its About plugin, the programs, the man pages.
-PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev)
+PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev python3)
 
 install_packages() { # install_packages [PACKAGE...]: the given ones, else all of PACKAGES
   local missing=() wanted=("$@")
@@ -157,7 +158,10 @@ case "${1:-}" in
     cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONDRIK_TESTS=OFF >/dev/null
     cmake --build build-package -j "$(nproc)" --target sondrik rk512 s5sim s5gateway man_pages # sondrik brings its plugin
     (cd build-package && cpack -G DEB -B packages)
-    ls -1 build-package/packages/*.deb
+    # The Python binding also as a wheel, for interpreters other than Debian's python3 (a
+    # venv, pyenv): pip install it; it loads libsondrik.so.1 of libsondrik1.
+    python3 packaging/python/make_wheel.py build-package/packages >/dev/null
+    ls -1 build-package/packages/*.deb build-package/packages/*.whl
     ;;
   windows)
     install_packages

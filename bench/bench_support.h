@@ -27,7 +27,7 @@ struct Sim {
     std::string path;
 };
 
-inline Sim StartSim(unsigned paceBaud, unsigned maxData = 0)
+inline Sim StartSim(unsigned paceBaud, unsigned maxData = 0, unsigned reactionDelayMs = 0)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -44,6 +44,11 @@ inline Sim StartSim(unsigned paceBaud, unsigned maxData = 0)
     if (maxData) {
         argv.push_back("--max-data");
         argv.push_back(limit.c_str());
+    }
+    const std::string delay = std::to_string(reactionDelayMs);
+    if (reactionDelayMs) {
+        argv.push_back("--reaction-delay");
+        argv.push_back(delay.c_str());
     }
     argv.push_back(nullptr);
     Sim sim;

@@ -1,10 +1,12 @@
 // A 1-word FETCH through a serial device server next to the same FETCH on the pseudo-terminal:
-// one unpaced s5sim process on a pty, ser2net (Debian) in front of it with a raw TCP and an
+// one unpaced s5sim process on a pty that reacts as a CP does (its reaction's STX follows its
+// DLE after a few ms: --reaction-delay), ser2net (Debian) in front of it with a raw TCP and an
 // RFC 2217 accepter on the loopback side, each with ser2net's default character delay and
-// without it. Per way it prints the median and 90th percentile
-// round trip of RK512_DirectReadData and the CPU time of this process per telegram (the
-// simulator and ser2net run in processes of their own).
-//   device_server_bench [SECONDS per way, default 3]
+// without it. Per way it prints the median, 90th and 99th percentile round trip of
+// RK512_DirectReadData and the CPU time of this process per telegram (the simulator and
+// ser2net run in processes of their own), and the goal for the ways without the character
+// delay: a median of at most 1.10 times the pty's plus 1 ms.
+//   device_server_bench [SECONDS per way, default 3] [REACTION DELAY ms, default 5]
 #include "bench_support.h"
 #include "../tests/support/ser2net.h"
 
@@ -29,7 +31,7 @@ namespace {
 constexpr short kChannel = 0;
 
 struct Result {
-    double medianUs = 0, p90Us = 0, cpuUs = 0;
+    double medianUs = 0, p90Us = 0, p99Us = 0, cpuUs = 0;
     long telegrams = 0;
     bool ok = false;
 };
@@ -71,6 +73,7 @@ Result Measure(const std::string &device, double seconds)
     std::sort(trips.begin(), trips.end());
     r.medianUs = trips[trips.size() / 2];
     r.p90Us = trips[trips.size() * 9 / 10];
+    r.p99Us = trips[trips.size() * 99 / 100];
     r.telegrams = static_cast<long>(trips.size());
     r.ok = ok;
     RK512_CloseComm(kChannel);
@@ -82,7 +85,8 @@ Result Measure(const std::string &device, double seconds)
 int main(int argc, char **argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    Sim sim = StartSim(0);
+    const unsigned reactionMs = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 5;
+    Sim sim = StartSim(0, 0, reactionMs);
     if (sim.path.empty()) {
         std::fprintf(stderr, "device_server_bench: s5sim did not start\n");
         return 1;
@@ -105,9 +109,12 @@ int main(int argc, char **argv)
         {"tcp://, no chardelay", server.Url(2)},
         {"rfc2217://, no chardelay", server.Url(3)},
     };
-    std::printf("1-word FETCH (RK512_DirectReadData), unpaced simulator, %.0f s per way\n", seconds);
-    std::printf("%-24s %12s %12s %16s %10s\n", "way", "median us", "p90 us", "CPU us/telegram", "telegrams");
+    std::printf("1-word FETCH (RK512_DirectReadData), unpaced simulator reacting %u ms after its DLE, %.0f s per way\n",
+                reactionMs, seconds);
+    std::printf("%-24s %10s %10s %10s %16s %10s\n", "way", "median us", "p90 us", "p99 us", "CPU us/telegram",
+                "telegrams");
     int failed = 0;
+    double ptyMedian = 0;
     for (const Way &w : ways) {
         if (!ser2net && w.device.find("://") != std::string::npos) {
             std::printf("%-24s (ser2net did not start)\n", w.name);
@@ -119,9 +126,16 @@ int main(int argc, char **argv)
             ++failed;
             continue;
         }
-        std::printf("%-24s %12.0f %12.0f %16.1f %10ld%s\n", w.name, r.medianUs, r.p90Us, r.cpuUs, r.telegrams,
-                    r.ok ? "" : "  (some jobs failed)");
+        if (w.device == sim.path)
+            ptyMedian = r.medianUs;
+        std::string goal;
+        if (ptyMedian > 0 && std::string(w.name).find("no chardelay") != std::string::npos)
+            goal = r.medianUs <= ptyMedian * 1.10 + 1000 ? "  (goal met)" : "  (goal missed)";
+        std::printf("%-24s %10.0f %10.0f %10.0f %16.1f %10ld%s%s\n", w.name, r.medianUs, r.p90Us, r.p99Us, r.cpuUs,
+                    r.telegrams, r.ok ? "" : "  (some jobs failed)", goal.c_str());
     }
+    if (ptyMedian > 0)
+        std::printf("goal without chardelay: median at most 1.10 x pty + 1 ms = %.0f us\n", ptyMedian * 1.10 + 1000);
     server.Stop(SIGTERM);
     StopSim(sim);
     return failed ? 1 : 0;

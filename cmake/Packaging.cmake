@@ -95,6 +95,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/tools.md DESTINATION ${CMAKE_INSTALL_DA
 install(FILES ${PROJECT_SOURCE_DIR}/docs/python.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-sondrik
   COMPONENT python)
 
+# Examples beside the documentation: the C example with its pkg-config Makefile, the Python
+# example (the README's, as they are there).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/c/read_db.c ${PROJECT_SOURCE_DIR}/examples/c/Makefile
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libsondrik-dev/examples COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/python/example.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-sondrik/examples COMPONENT python)
+
+# Bash completion of the programs' commands and options.
+set(SONDRIK_COMPLETION_DIR ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/rk512 ${PROJECT_SOURCE_DIR}/packaging/bash-completion/s5sim
+  DESTINATION ${SONDRIK_COMPLETION_DIR} COMPONENT tools)
+
 # The Python binding (pure Python: it loads the installed libsondrik.so.1).
 set(SONDRIK_PYTHON_DIR lib/python3/dist-packages CACHE STRING "where the Python binding is installed")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sondrik DESTINATION ${SONDRIK_PYTHON_DIR} COMPONENT python

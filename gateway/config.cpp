@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 namespace gateway {
@@ -18,6 +19,27 @@ bool validName(const std::string &name, bool dots)
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                c == '-' || (dots && c == '.');
     });
+}
+
+std::string defaultClientId(const std::string &host, const std::string &base)
+{
+    return "s5gw-" + (host.empty() ? std::string() : host + "-") + base;
+}
+
+bool reservedPlcName(const std::string &name)
+{
+    for (const char *r : {"status", "set", "info", "republish", "gateways"})
+        if (name == r)
+            return true;
+    return false;
+}
+
+bool reservedItemName(const std::string &name)
+{
+    for (const char *r : {"status", "stats", "served", "info"})
+        if (name == r)
+            return true;
+    return false;
 }
 
 namespace {
@@ -147,7 +169,8 @@ private:
 void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
 {
     if (!r.mapping(node, "mqtt",
-                   {"host", "port", "client_id", "username", "password", "password_file", "base", "keepalive", "tls"}))
+                   {"host", "port", "client_id", "username", "password", "password_file", "base", "status_topic", "keepalive",
+                    "tls"}))
         return;
     r.string(node, "host", m.host);
     r.integer(node, "port", m.port, 1, 65535);
@@ -156,6 +179,8 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
     r.string(node, "password", m.password);
     r.string(node, "password_file", m.passwordFile);
     r.integer(node, "keepalive", m.keepalive, 5, 3600);
+    if (r.string(node, "status_topic", m.statusTopic) && m.statusTopic.find_first_of("#+") != std::string::npos)
+        r.error(node["status_topic"], "status_topic: '" + m.statusTopic + "' must not hold + or #");
     if (r.string(node, "base", m.base, true)) {
         const bool wild = m.base.find_first_of("#+") != std::string::npos;
         if (wild || m.base.front() == '/' || m.base.back() == '/')
@@ -168,7 +193,7 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
     if (const YAML::Node tls = node["tls"]) {
         if (r.mapping(tls, "tls", {"ca_file", "cert_file", "key_file"})) {
             TlsConfig t;
-            r.string(tls, "ca_file", t.caFile, true);
+            r.string(tls, "ca_file", t.caFile);
             r.string(tls, "cert_file", t.certFile);
             r.string(tls, "key_file", t.keyFile);
             if (t.certFile.empty() != t.keyFile.empty())
@@ -211,6 +236,8 @@ void readItem(Reader &r, const YAML::Node &node, ItemConfig &item)
     }
     if (!validName(item.name, true))
         r.error(node, "name: '" + item.name + "' must be 1 to 64 of A-Z a-z 0-9 _ - .");
+    else if (reservedItemName(item.name))
+        r.error(node, "name: '" + item.name + "' is a topic of the gateway's own; give the item another name");
     if (item.format == ValueFormat::S5 && item.type != RK512_AREA_T && item.type != RK512_AREA_Z)
         r.error(node, "format: s5 is for timers (T) and counters (Z) only");
 }
@@ -239,6 +266,8 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
         return;
     if (r.string(node, "name", p.name, true) && !validName(p.name))
         r.error(node["name"], "name: '" + p.name + "' must be 1 to 64 of A-Z a-z 0-9 _ -");
+    else if (reservedPlcName(p.name))
+        r.error(node["name"], "name: '" + p.name + "' is a topic of the gateway's own; give the PLC another name");
     r.string(node, "device", p.device, true);
     r.integer(node, "baud", p.baud, 110, 921600);
     r.choice(node, "parity", p.parity, {"none", "odd", "even", "mark", "space"});
@@ -327,11 +356,15 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
             r.error(keyLine(root, "plcs"), "plcs: expected a non-empty list");
         } else {
             std::set<std::string> names;
+            std::map<std::string, std::string> devices;
             for (const auto &p : plcs) {
                 PlcConfig plc;
                 readPlc(r, p, plc, servedBlocksSupported);
                 if (!plc.name.empty() && !names.insert(plc.name).second)
                     r.error(p["name"], "name: PLC '" + plc.name + "' given twice");
+                if (!plc.device.empty() && !devices.emplace(plc.device, plc.name).second)
+                    result.warnings.push_back({lineOf(p["device"]), "device: " + plc.device + " is PLC '" +
+                                                                        devices[plc.device] + "' as well"});
                 result.config.plcs.push_back(std::move(plc));
             }
             if (result.config.plcs.size() > 256)
@@ -342,8 +375,8 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
     } catch (const std::exception &e) {
         errors.push_back({0, e.what()});
     }
-    if (result.config.mqtt.clientId.empty())
-        result.config.mqtt.clientId = "s5gw-" + result.config.mqtt.base;
+    if (result.config.mqtt.statusTopic.empty())
+        result.config.mqtt.statusTopic = result.config.mqtt.base + "/status";
     std::stable_sort(errors.begin(), errors.end(), [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });
     return result;
 }

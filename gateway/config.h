@@ -14,9 +14,10 @@ namespace gateway {
 enum class ValueFormat { Dec, Hex, S5 };
 
 struct TlsConfig {
-    std::string caFile;
+    std::string caFile; // empty: the system's trust store
     std::string certFile;
     std::string keyFile;
+    bool operator==(const TlsConfig &) const = default;
 };
 
 struct MqttConfig {
@@ -27,8 +28,10 @@ struct MqttConfig {
     std::string password;     // given inline (never logged)
     std::string passwordFile; // or read from this file at start
     std::string base;
+    std::string statusTopic; // the gateway's own status (and will); <base>/status when not given
     int keepalive = 30;
     std::optional<TlsConfig> tls;
+    bool operator==(const MqttConfig &) const = default;
 };
 
 struct ItemConfig {
@@ -40,6 +43,7 @@ struct ItemConfig {
     bool writable = false;
     ValueFormat format = ValueFormat::Dec;
     int line = 0;
+    bool operator==(const ItemConfig &) const = default;
 };
 
 struct ServedBlockConfig {
@@ -48,6 +52,7 @@ struct ServedBlockConfig {
     bool read = true;  // the PLC may FETCH from it
     bool write = true; // the PLC may SEND into it
     int line = 0;
+    bool operator==(const ServedBlockConfig &) const = default;
 };
 
 struct PlcConfig {
@@ -67,6 +72,7 @@ struct PlcConfig {
     std::vector<ItemConfig> items;
     std::vector<ServedBlockConfig> servedBlocks;
     int line = 0;
+    bool operator==(const PlcConfig &) const = default;
 };
 
 struct Config {
@@ -82,11 +88,21 @@ struct ConfigError {
 struct ParseResult {
     Config config;
     std::vector<ConfigError> errors; // empty: the configuration is valid
+    std::vector<ConfigError> warnings; // valid, but most likely not meant (a device used twice)
 };
 
 // servedBlocksSupported: whether the library this program was built with can serve blocks;
 // when it cannot, a non-empty served_blocks list is an error.
 ParseResult parseConfig(const std::string &text, bool servedBlocksSupported);
+
+// The client id when none is given: s5gw-<host>-<base>, so that copies of one file on two
+// machines do not take each other's connection.
+std::string defaultClientId(const std::string &host, const std::string &base);
+
+// Names the gateway's own topics use: no PLC (under <base>/) nor item (under <base>/<plc>/)
+// may take them.
+bool reservedPlcName(const std::string &);
+bool reservedItemName(const std::string &);
 
 // PLC names: [A-Za-z0-9_-]{1,64}; item names may also hold dots (an operand as its name).
 bool validName(const std::string &, bool dots = false);

@@ -2,13 +2,33 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <cstdlib>
+#include <ctime>
 
 namespace gateway {
 
 namespace {
 std::mutex logMutex;
 std::atomic<Level> maxLevel{Level::Info};
+
+bool underJournal()
+{
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    return journal;
+}
+
+std::string timeStamp()
+{
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
 } // namespace
 
 void setLogLevel(Level max)
@@ -21,7 +41,10 @@ void logLine(Level level, const std::string &text)
     if (level > maxLevel.load())
         return;
     static const char *const names[] = {"error", "warning", "info", "debug"};
-    std::string line = names[static_cast<int>(level)];
+    static const char *const priorities[] = {"<3>", "<4>", "<6>", "<7>"};
+    const int l = static_cast<int>(level);
+    std::string line = underJournal() ? priorities[l] : timeStamp();
+    line += names[l];
     line += ' ';
     for (const char c : text) // one line, whatever the text holds
         line += (c == '\n' || c == '\r') ? ' ' : c;
@@ -29,6 +52,37 @@ void logLine(Level level, const std::string &text)
     const std::lock_guard lock(logMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void RateLimitedLog::note(const std::string &text)
+{
+    long long dropped = 0;
+    bool log = false;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ >= period_) {
+            start_ = now;
+            lines_ = 0;
+            dropped = dropped_;
+            dropped_ = 0;
+        }
+        log = lines_ < burst_;
+        if (log)
+            ++lines_;
+        else
+            ++dropped_;
+    }
+    if (dropped > 0)
+        logLine(Level::Warning, std::to_string(dropped) + " more refused requests not logged");
+    if (log)
+        logLine(Level::Warning, text);
+}
+
+RateLimitedLog &refusals()
+{
+    static RateLimitedLog log;
+    return log;
 }
 
 } // namespace gateway

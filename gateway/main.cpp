@@ -1,10 +1,11 @@
 // s5gateway: the items of S5 PLCs to an MQTT broker, and writes back.
-//   s5gateway --config FILE [--check]
+//   s5gateway --config FILE [--check] [--verbose] | --version | --help
 #include "config.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "payload.h"
-#include "plc_worker.h"
+#include "plc_set.h"
+#include "requests.h"
 
 #include <sondrik.h>
 #include <mosquitto.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
+#include <unistd.h>
 
 using namespace gateway;
 
@@ -32,9 +35,21 @@ const char *const kParity[] = {"N", "O", "E", "M", "S"};
 const char *const kStop[] = {"1", "1.5", "2"};
 const char *const kFormat[] = {"dec", "hex", "s5"};
 
-void usage()
+const char kUsage[] =
+    "usage: s5gateway --config FILE [--check] [--verbose]\n"
+    "       s5gateway --version | --help\n"
+    "\n"
+    "  --config FILE  the configuration (YAML)\n"
+    "  --check        check FILE, print what it would poll and exit (0 good, 1 not)\n"
+    "  --verbose      log debug lines as well\n"
+    "  --version      the versions of s5gateway and of the library\n"
+    "\n"
+    "SIGTERM or SIGINT stops it, SIGHUP reads FILE again.\n";
+
+int usageError(const std::string &what)
 {
-    std::fprintf(stderr, "usage: s5gateway --config FILE [--check] [--verbose]\n");
+    std::fprintf(stderr, "s5gateway: %s\n%s", what.c_str(), kUsage);
+    return 2;
 }
 
 bool readFile(const std::string &path, std::string &out)
@@ -67,21 +82,58 @@ void printPlan(const Config &config)
     }
 }
 
-// base/<plc>/<item>/set
-bool splitSetTopic(const std::string &topic, const std::string &base, std::string &plc, std::string &item)
+// The file read and checked; its errors (and warnings) on stderr as FILE:LINE: text.
+std::optional<Config> loadConfig(const std::string &path, std::string &password)
 {
-    if (topic.compare(0, base.size() + 1, base + "/") != 0)
-        return false;
-    const std::string rest = topic.substr(base.size() + 1);
-    const size_t a = rest.find('/');
-    if (a == std::string::npos)
-        return false;
-    const size_t b = rest.find('/', a + 1);
-    if (b == std::string::npos || rest.substr(b) != "/set")
-        return false;
-    plc = rest.substr(0, a);
-    item = rest.substr(a + 1, b - a - 1);
-    return true;
+    std::string text;
+    if (!readFile(path, text)) {
+        logLine(Level::Error, path + ": cannot read: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    ParseResult parsed = parseConfig(text, kServedBlocks);
+    for (const auto &w : parsed.warnings)
+        std::fprintf(stderr, "%s:%d: warning: %s\n", path.c_str(), w.line, w.message.c_str());
+    for (const auto &e : parsed.errors)
+        std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), e.line, e.message.c_str());
+    if (!parsed.errors.empty())
+        return std::nullopt;
+    Config &config = parsed.config;
+    if (config.mqtt.clientId.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        config.mqtt.clientId = defaultClientId(host, config.mqtt.base);
+    }
+    password = config.mqtt.password;
+    if (!config.mqtt.passwordFile.empty()) {
+        if (!readFile(config.mqtt.passwordFile, password)) {
+            std::fprintf(stderr, "%s: password_file %s cannot be read: %s\n", path.c_str(),
+                         config.mqtt.passwordFile.c_str(), std::strerror(errno));
+            return std::nullopt;
+        }
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+            password.pop_back();
+    }
+    return std::move(parsed.config);
+}
+
+// SIGHUP: the file again. PLCs added, removed or changed; the others go on untouched. A file
+// that does not pass --check changes nothing.
+void reload(const std::string &path, const Config &running, PlcSet &plcs)
+{
+    logLine(Level::Info, "s5gateway: SIGHUP, reading " + path + " again");
+    std::string password;
+    const auto config = loadConfig(path, password);
+    if (!config) {
+        logLine(Level::Error, "s5gateway: " + path + " has errors: nothing changed, the running configuration stays");
+        return;
+    }
+    MqttConfig before = running.mqtt, after = config->mqtt;
+    before.clientId = after.clientId = before.password = after.password = "";
+    if (!(before == after) || password != running.mqtt.password)
+        logLine(Level::Warning, "s5gateway: the mqtt settings changed: they take effect at the next start");
+    if (!plcs.apply(config->plcs))
+        logLine(Level::Error, "s5gateway: the library refused a PLC of the new configuration; it does not run");
+    logLine(Level::Info, "s5gateway: configuration reloaded: " + std::to_string(config->plcs.size()) + " PLCs");
 }
 
 } // namespace
@@ -91,42 +143,40 @@ int main(int argc, char **argv)
     std::string configPath;
     bool check = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--config") && i + 1 < argc) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            const int v = RK512_GetVersion();
+            std::printf("s5gateway %s (library %d.%d.%d, libmosquitto %d.%d.%d)\n", SONDRIK_VERSION_STRING, v / 10000,
+                        v / 100 % 100, v % 100, LIBMOSQUITTO_MAJOR, LIBMOSQUITTO_MINOR, LIBMOSQUITTO_REVISION);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--config") {
+            if (i + 1 >= argc)
+                return usageError("--config needs a file");
             configPath = argv[++i];
-        } else if (!std::strcmp(argv[i], "--check")) {
+        } else if (a == "--check") {
             check = true;
-        } else if (!std::strcmp(argv[i], "--verbose")) {
+        } else if (a == "--verbose") {
             setLogLevel(Level::Debug);
         } else {
-            usage();
-            return 2;
+            return usageError("unknown argument '" + a + "'");
         }
     }
-    if (configPath.empty()) {
-        usage();
-        return 2;
-    }
-    std::string text;
-    if (!readFile(configPath, text)) {
-        std::fprintf(stderr, "%s: cannot read: %s\n", configPath.c_str(), std::strerror(errno));
+    if (configPath.empty())
+        return usageError("no --config FILE given");
+    std::string password;
+    const auto loaded = loadConfig(configPath, password);
+    if (!loaded)
         return 1;
-    }
-    const ParseResult parsed = parseConfig(text, kServedBlocks);
-    for (const auto &e : parsed.errors)
-        std::fprintf(stderr, "%s:%d: %s\n", configPath.c_str(), e.line, e.message.c_str());
-    if (!parsed.errors.empty())
-        return 1;
-    const Config &config = parsed.config;
-    std::string password = config.mqtt.password;
-    if (!config.mqtt.passwordFile.empty()) {
-        if (!readFile(config.mqtt.passwordFile, password)) {
-            std::fprintf(stderr, "%s: password_file %s cannot be read: %s\n", configPath.c_str(),
-                         config.mqtt.passwordFile.c_str(), std::strerror(errno));
-            return 1;
-        }
-        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-            password.pop_back();
-    }
+    Config config = *loaded;
+    config.mqtt.password = password; // as read from password_file, for a reload to compare
     if (check) {
         printPlan(config);
         return 0;
@@ -138,6 +188,7 @@ int main(int argc, char **argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -145,57 +196,35 @@ int main(int argc, char **argv)
     int exitCode = 0;
     {
         MqttLink mqtt(config.mqtt, password);
-        std::vector<std::unique_ptr<PlcWorker>> workers;
-        for (size_t i = 0; i < config.plcs.size(); ++i) {
-            workers.push_back(
-                std::make_unique<PlcWorker>(static_cast<short>(i), config.plcs[i], config.mqtt.base, mqtt));
-            if (!workers.back()->setup())
-                exitCode = 1;
-        }
+        PlcSet plcs(config.mqtt.base, mqtt);
+        if (!plcs.setupAll(config.plcs))
+            exitCode = 1;
         if (exitCode == 0) {
-            const std::string base = config.mqtt.base;
-            mqtt.subscribe(base + "/+/+/set");
-            mqtt.setHandler([&workers, base](const std::string &topic, const std::string &payload, bool retained) {
-                std::string plc, item;
-                if (!splitSetTopic(topic, base, plc, item))
-                    return;
-                for (auto &w : workers) {
-                    if (w->config().name != plc)
-                        continue;
-                    const int index = w->writableItem(item);
-                    if (index < 0) {
-                        logLine(Level::Warning, "mqtt: " + topic + ": no writable item of that name");
-                        return;
-                    }
-                    if (retained) {
-                        logLine(Level::Warning, "mqtt: " + topic + ": retained request ignored");
-                        return;
-                    }
-                    const SetRequest request = parseSetPayload(payload, w->config().items[static_cast<size_t>(index)]);
-                    if (!request.ok) {
-                        logLine(Level::Warning, "mqtt: " + topic + ": " + request.error);
-                        w->publishResult(index, request.id, false, -1, request.error);
-                        return;
-                    }
-                    w->requestWrite(index, request);
-                    return;
-                }
+            RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
+            mqtt.subscribe(config.mqtt.base + "/+/+/set");
+            mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained) {
+                handleSetRequest(routing, plcs, mqtt, topic, payload, retained);
             });
             if (!mqtt.start())
                 exitCode = 1;
         }
         if (exitCode == 0) {
-            for (auto &w : workers)
-                w->start();
-            logLine(Level::Info, "s5gateway running: " + std::to_string(workers.size()) + " PLCs");
-            int sig = 0;
-            while (sigwait(&signals, &sig) != 0) {
+            plcs.startAll();
+            logLine(Level::Info, "s5gateway running: " + std::to_string(config.plcs.size()) + " PLCs");
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&signals, &sig) != 0)
+                    continue;
+                if (sig == SIGHUP) {
+                    reload(configPath, config, plcs);
+                    continue;
+                }
+                logLine(Level::Info, std::string("s5gateway: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping");
+                break;
             }
-            logLine(Level::Info, std::string("s5gateway: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                     ", stopping");
         }
-        for (auto &w : workers)
-            w->stop();
+        // Every pending write answered and every PLC off line before the gateway's own status.
+        plcs.stopAll("the gateway is stopping");
         mqtt.shutdown(3000);
     }
     mosquitto_lib_cleanup();

@@ -4,7 +4,9 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace gateway {
 
@@ -15,31 +17,54 @@ MqttLink::MqttLink(const MqttConfig &config, std::string password)
 
 MqttLink::~MqttLink()
 {
-    if (mosq_) {
-        if (loopStarted_)
-            mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (mosq_)
+        mosquitto_destroy(mosq_);
+}
+
+bool MqttLink::setupTls()
+{
+    const auto opt = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+    const TlsConfig &t = *config_.tls;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (t.caFile.empty()) {
+        // No CA named: the server's certificate is checked against the system's trust store.
+        rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS && !t.certFile.empty())
+            rc = mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", t.certFile.c_str(), t.keyFile.c_str(), nullptr);
+    } else {
+        rc = mosquitto_tls_set(mosq_, t.caFile.c_str(), nullptr, opt(t.certFile), opt(t.keyFile), nullptr);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logLine(Level::Error, std::string("mqtt: TLS setup failed: ") + mosquitto_strerror(rc));
+        return false;
+    }
+    return true;
 }
 
 bool MqttLink::start()
 {
-    // A session that outlives a dropped connection: write requests the broker took at QoS 1
-    // while we were away are delivered when we are back.
-    mosq_ = mosquitto_new(config_.clientId.c_str(), false, this);
+    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
     if (!mosq_) {
         logLine(Level::Error, "mqtt: cannot create the client");
         return false;
     }
+    mosquitto_threaded_set(mosq_, true); // publishes come from the PLC threads
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(mosq_, &MqttLink::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttLink::onMessage);
     mosquitto_publish_callback_set(mosq_, &MqttLink::onPublish);
-    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+    mosquitto_log_callback_set(mosq_, &MqttLink::onLog);
     mosquitto_max_inflight_messages_set(mosq_, 100);
 
-    const std::string willTopic = config_.base + "/status";
+    const std::string &willTopic = config_.statusTopic;
     if (mosquitto_will_set(mosq_, willTopic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
         logLine(Level::Error, "mqtt: cannot set the will");
         return false;
@@ -50,43 +75,97 @@ bool MqttLink::start()
         logLine(Level::Error, "mqtt: cannot set the user name");
         return false;
     }
-    if (config_.tls) {
-        const auto opt = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
-        const int rc = mosquitto_tls_set(mosq_, config_.tls->caFile.c_str(), nullptr, opt(config_.tls->certFile),
-                                         opt(config_.tls->keyFile), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            logLine(Level::Error, std::string("mqtt: TLS setup failed: ") + mosquitto_strerror(rc));
-            return false;
-        }
-    }
-    logLine(Level::Info, "mqtt: connecting to " + config_.host + ":" + std::to_string(config_.port) +
-                             " as " + config_.clientId);
-    const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        logLine(Level::Warning, std::string("mqtt: first connect failed (") + mosquitto_strerror(rc) +
-                                    "), trying again");
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        logLine(Level::Error, "mqtt: cannot start the network thread");
+    if (config_.tls && !setupTls())
         return false;
-    }
-    loopStarted_ = true;
+    logLine(Level::Info, "mqtt: connecting to " + config_.host + ":" + std::to_string(config_.port) + " as " +
+                             config_.clientId + (config_.tls ? " with TLS" : ""));
+    thread_ = std::thread([this] { run(); });
     return true;
+}
+
+std::string MqttLink::failureText(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(errno);
+    if (rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_AUTH)
+        return std::string("the broker refused the login: ") + mosquitto_connack_string(refusal_);
+    std::string text = mosquitto_strerror(rc);
+    const std::lock_guard lock(errorMutex_);
+    if (rc == MOSQ_ERR_TLS && !libraryError_.empty()) {
+        if (!text.empty() && text.back() == '.')
+            text.pop_back();
+        text += ": " + libraryError_;
+    }
+    libraryError_.clear();
+    return text;
+}
+
+void MqttLink::connectionFailed(const std::string &reason)
+{
+    if (reason == lastReason_)
+        return;
+    lastReason_ = reason;
+    logLine(Level::Warning, "mqtt: no connection to " + config_.host + ":" + std::to_string(config_.port) + ": " +
+                                reason + "; trying again");
+}
+
+// libmosquitto's own thread does not try again when the very first connect fails, nor after
+// a TLS failure; this loop does, for as long as the gateway runs.
+void MqttLink::run()
+{
+    bool everStarted = false;
+    int backoff = 1;
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+        }
+        int rc = everStarted ? mosquitto_reconnect_async(mosq_)
+                             : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            everStarted = true;
+            for (;;) {
+                rc = mosquitto_loop(mosq_, 200, 1);
+                std::unique_lock lock(mutex_);
+                if (connected_)
+                    backoff = 1;
+                // A broker that does not take the disconnect is not waited for past the bound.
+                if (closed_ || (stopping_ && (!connected_ || std::chrono::steady_clock::now() > stopBy_)))
+                    return;
+                if (rc != MOSQ_ERR_SUCCESS)
+                    break;
+            }
+        }
+        const bool stopping = [&] {
+            const std::lock_guard lock(mutex_);
+            return stopping_;
+        }();
+        if (stopping)
+            return;
+        connectionFailed(failureText(rc));
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(backoff), [&] { return stopping_; });
+        backoff = std::min(backoff * 2, 30);
+    }
 }
 
 void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
 {
     auto *self = static_cast<MqttLink *>(user);
     if (rc != 0) {
-        logLine(Level::Warning, std::string("mqtt: broker refused the connection: ") + mosquitto_connack_string(rc));
-        return;
+        self->refusal_ = rc;
+        return; // logged by the network loop, once per change
     }
+    self->lastReason_.clear();
     logLine(Level::Info, "mqtt: connected");
     for (const auto &s : self->subscriptions_)
         mosquitto_subscribe(mosq, nullptr, s.c_str(), 1);
     const std::lock_guard lock(self->mutex_);
     self->connected_ = true;
-    const std::string status = self->config_.base + "/status";
-    mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
+    const std::string &status = self->config_.statusTopic;
+    if (!self->retained_.count(status))
+        mosquitto_publish(mosq, nullptr, status.c_str(), 6, "online", 1, true);
     for (const auto &[topic, payload] : self->retained_)
         mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
 }
@@ -94,11 +173,16 @@ void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
 void MqttLink::onDisconnect(mosquitto *, void *user, int rc)
 {
     auto *self = static_cast<MqttLink *>(user);
+    bool was = false;
     {
         const std::lock_guard lock(self->mutex_);
+        was = self->connected_;
         self->connected_ = false;
+        if (self->stopping_)
+            self->closed_ = true;
     }
-    if (rc != 0)
+    self->changed_.notify_all();
+    if (rc != 0 && was) // a connection that never came up is logged by the network loop
         logLine(Level::Warning, "mqtt: connection lost, reconnecting");
 }
 
@@ -117,8 +201,17 @@ void MqttLink::onPublish(mosquitto *, void *user, int mid)
     const std::lock_guard lock(self->mutex_);
     if (mid == self->lastMid_) {
         self->lastMidDone_ = true;
-        self->published_.notify_all();
+        self->changed_.notify_all();
     }
+}
+
+void MqttLink::onLog(mosquitto *, void *user, int level, const char *text)
+{
+    if (level != MOSQ_LOG_ERR || !text)
+        return;
+    auto *self = static_cast<MqttLink *>(user);
+    const std::lock_guard lock(self->errorMutex_);
+    self->libraryError_ = text;
 }
 
 void MqttLink::publishRetained(const std::string &topic, const std::string &payload)
@@ -145,23 +238,29 @@ void MqttLink::shutdown(unsigned timeoutMs)
 {
     if (!mosq_)
         return;
-    const std::string status = config_.base + "/status";
+    const std::string &status = config_.statusTopic;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock lock(mutex_);
     retained_[status] = "offline";
     if (connected_) {
+        // The broker takes QoS 1 messages in order: once it has this one, it has every result
+        // and state published before it.
         int mid = 0;
         lastMidDone_ = false;
         if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
             lastMid_ = mid;
-            published_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return lastMidDone_; });
+            changed_.wait_until(lock, end, [&] { return lastMidDone_; });
         }
     }
+    stopping_ = true;
+    stopBy_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const bool wasConnected = connected_;
     lock.unlock();
-    mosquitto_disconnect(mosq_);
-    if (loopStarted_) {
-        mosquitto_loop_stop(mosq_, false);
-        loopStarted_ = false;
-    }
+    changed_.notify_all();
+    if (wasConnected)
+        mosquitto_disconnect(mosq_);
+    if (thread_.joinable())
+        thread_.join();
 }
 
 } // namespace gateway

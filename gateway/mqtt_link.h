@@ -1,14 +1,18 @@
 #pragma once
-// The gateway's connection to the broker, on libmosquitto's own network thread: automatic
-// reconnect with back-off; on every connect the subscriptions and the whole retained state
-// are sent again, so a restarted broker gets the current picture.
+// The gateway's connection to the broker, on a network thread of its own: it connects
+// whatever the broker's state at start and reconnects with back-off (1 s doubling to 30 s);
+// on every connect the subscriptions and the whole retained state are sent again, so a
+// restarted broker gets the current picture. The session is clean: a request published
+// while the gateway was not connected is never delivered to it later.
 #include "config.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -34,8 +38,8 @@ public:
     // Not retained; QoS 1 is queued by the client while the broker is away.
     void publish(const std::string &topic, const std::string &payload, int qos);
 
-    // Publishes `<base>/status offline` (retained), waits up to timeoutMs for the broker to
-    // take it, and disconnects.
+    // Publishes the gateway's status `offline` (retained), waits up to timeoutMs for the
+    // broker to take it and everything published before it, and disconnects.
     void shutdown(unsigned timeoutMs);
 
     bool connected() const;
@@ -45,20 +49,37 @@ private:
     static void onDisconnect(mosquitto *, void *, int rc);
     static void onMessage(mosquitto *, void *, const mosquitto_message *);
     static void onPublish(mosquitto *, void *, int mid);
+    static void onLog(mosquitto *, void *, int level, const char *text);
+
+    bool setupTls();
+    void run(); // the network thread
+    // Logs why the broker cannot be reached, once per change of the reason.
+    void connectionFailed(const std::string &reason);
+    std::string failureText(int rc);
 
     MqttConfig config_;
     std::string password_;
     mosquitto *mosq_ = nullptr;
     Handler handler_;
     std::vector<std::string> subscriptions_;
-    bool loopStarted_ = false;
+    std::thread thread_;
 
     mutable std::mutex mutex_; // guards the retained store and the flags below
-    std::condition_variable published_;
+    std::condition_variable changed_;
     std::map<std::string, std::string> retained_;
     bool connected_ = false;
+    bool stopping_ = false;
+    bool closed_ = false; // the disconnect of shutdown() is through
+    std::chrono::steady_clock::time_point stopBy_{};
     int lastMid_ = -1;
     bool lastMidDone_ = false;
+
+    std::mutex errorMutex_;
+    std::string libraryError_; // the client library's last error line (TLS)
+
+    // Network thread only.
+    std::string lastReason_;
+    int refusal_ = 0; // the broker's CONNACK code when it refused us
 };
 
 } // namespace gateway

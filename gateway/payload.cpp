@@ -371,7 +371,8 @@ std::string isoTime(std::chrono::system_clock::time_point t)
 std::string itemStateJson(bool good, int value, int error, const ItemConfig &item, const std::string &ts)
 {
     return "{\"value\": " + (good ? formatValue(value, item) : std::string("null")) + ", \"quality\": \"" +
-           (good ? "good" : "bad") + "\", \"error\": " + std::to_string(error) + ", \"ts\": \"" + ts + "\"}";
+           (good ? "good" : "bad") + "\", \"error\": " + std::to_string(error) +
+           ", \"ts\": " + (ts.empty() ? std::string("null") : "\"" + ts + "\"") + "}";
 }
 
 std::string setResultJson(const std::string &id, bool ok, int error, const std::string &text)

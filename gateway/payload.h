@@ -27,7 +27,8 @@ std::string formatValue(int value, const ItemConfig &item);
 std::string jsonString(std::string_view);
 std::string isoTime(std::chrono::system_clock::time_point);
 
-// {"value": ..., "quality": "good"|"bad", "error": n, "ts": "..."}; value null when bad.
+// {"value": ..., "quality": "good"|"bad", "error": n, "ts": "..."}; value null when bad; ts
+// null when empty.
 std::string itemStateJson(bool good, int value, int error, const ItemConfig &item, const std::string &ts);
 // {"id": ..., "ok": ..., "error": n, "text": "..."}
 std::string setResultJson(const std::string &id, bool ok, int error, const std::string &text);

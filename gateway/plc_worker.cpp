@@ -6,6 +6,9 @@
 #include <sondrik.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace gateway {
@@ -21,6 +24,12 @@ using std::chrono::milliseconds;
 constexpr short kReadPage = 1;
 constexpr short kWritePage = 0;
 
+// Writes waiting per item: more are refused at once, not kept for minutes of line time.
+constexpr size_t kMaxQueuedWrites = 32;
+// How long after its result a request counts as handed over again when it comes once more
+// with the same id and value (and nothing else came for the item in between).
+constexpr auto kRedeliveryWindow = std::chrono::seconds(2);
+
 std::string errorText(int code)
 {
     char buf[256];
@@ -34,7 +43,7 @@ PlcWorker::PlcWorker(short channel, const PlcConfig &config, const std::string &
     : channel_(channel), config_(config), base_(base), mqtt_(mqtt)
 {
     for (const auto &ic : config_.items)
-        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0, {}});
+        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0, {}, {}});
 }
 
 PlcWorker::~PlcWorker()
@@ -95,25 +104,43 @@ bool PlcWorker::setup()
 }
 
 // Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
-// words as the served block holds them now.
+// words as the served block holds them now, the time it was taken and its coordination
+// flag. Once published, a SEND's flag is cleared, so that the PLC's next SEND is taken.
 void PlcWorker::publishServed()
 {
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     RK512ServedJob job{};
     while (RK512_WaitServedJob(channel_, &job, 0)) {
+        const int error = job.Error & ~RK512_SERVED_UNCONFIRMED;
+        const bool flag = job.CoordByte <= 254 && job.CoordBit <= 7;
         std::string values;
-        if (job.Error == 0 && job.Count > 0) {
+        if (error == 0 && job.Count > 0) {
             std::vector<int> v(static_cast<size_t>(job.Count));
             if (RK512_ReadServedBlock(channel_, job.NumDB, job.Start, job.Count, v.data(),
                                       static_cast<int>(v.size() * sizeof(int))) == 0)
                 for (size_t i = 0; i < v.size(); ++i)
                     values += (i ? "," : "") + std::to_string(v[i]);
         }
-        const std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
-                                 "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
-                                 ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(job.Error) +
-                                 ",\"sequence\":" + std::to_string(job.Sequence) + ",\"values\":[" + values + "]}";
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char time[40];
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+        std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
+                           "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
+                           ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(error) +
+                           ",\"sequence\":" + std::to_string(job.Sequence) + ",\"time\":\"" + time + "\"";
+        if (flag)
+            json += ",\"coord_byte\":" + std::to_string(job.CoordByte) + ",\"coord_bit\":" + std::to_string(job.CoordBit);
+        if (job.Error & RK512_SERVED_UNCONFIRMED)
+            json += ",\"unconfirmed\":true";
+        json += ",\"values\":[" + values + "]}";
         mqtt_.publish(topic("served"), json, 0);
+        if (job.Command == 'A' && error == 0 && flag)
+            RK512_ClearCoordFlag(channel_, job.CoordByte, job.CoordBit);
     }
 #endif
 }
@@ -123,66 +150,143 @@ void PlcWorker::start()
     thread_ = std::thread([this] { run(); });
 }
 
-void PlcWorker::stop()
+void PlcWorker::stop(const std::string &why)
 {
     {
         const std::lock_guard lock(mutex_);
+        if (stopped_)
+            return;
         stopRequested_ = true;
+        stopReason_ = why;
     }
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    answerPendingWrites(why);
     if (RK512_IsStarted(channel_))
         RK512_StopPolling(channel_);
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+    for (const auto &b : config_.servedBlocks) // the channel may serve another PLC next
+        RK512_DefineServedBlock(channel_, static_cast<short>(b.db), 0, 0);
+#endif
     if (RK512_IsOpen(channel_)) {
         RK512_CloseComm(channel_);
         logLine(Level::Info, "plc " + config_.name + ": port closed");
     }
+    publishStopped();
+}
+
+// Every write still waiting gets its result; one on the line is taken back first, and
+// whether it got through shows in the value written.
+void PlcWorker::answerPendingWrites(const std::string &why)
+{
+    struct Outcome {
+        int item;
+        std::string id;
+        bool ok;
+        int error;
+        std::string text;
+    };
+    std::vector<Outcome> outcomes;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        for (size_t i = 0; i < items_.size(); ++i) {
+            auto &item = items_[i];
+            for (auto &w : item.writes) {
+                if (w.inFlight) {
+                    RK512_SetState(channel_, item.writeIndex, 0);
+                    const int error = RK512_GetErrorValue(channel_, item.writeIndex);
+                    if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore &&
+                        (error == 0 || error >= 3500)) {
+                        outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
+                        continue;
+                    }
+                }
+                outcomes.push_back({static_cast<int>(i), w.request.id, false, -1, "not written: " + why});
+            }
+            item.writes.clear();
+        }
+    }
+    for (const auto &o : outcomes) {
+        logLine(Level::Warning, "plc " + config_.name + ": write " + items_[static_cast<size_t>(o.item)].config.name +
+                                    " id " + o.id + (o.ok ? " done" : ": " + o.text));
+        publishResult(o.item, o.id, o.ok, o.error, o.text);
+    }
+}
+
+// The PLC's status off line and every item that was published bad: a retained value must
+// not look current once no one polls it. Each keeps the time of its last good read.
+void PlcWorker::publishStopped()
+{
+    for (auto &item : items_) {
+        if (!item.published)
+            continue;
+        item.good = false;
+        item.error = -1;
+        mqtt_.publishRetained(topic(item.config.name), itemStateJson(false, 0, -1, item.config, item.lastGood));
+    }
     mqtt_.publishRetained(topic("status"), "offline");
 }
 
-int PlcWorker::writableItem(const std::string &name) const
+int PlcWorker::itemIndex(const std::string &name) const
 {
     for (size_t i = 0; i < items_.size(); ++i)
         if (items_[i].config.name == name)
-            return items_[i].config.writable ? static_cast<int>(i) : -1;
+            return static_cast<int>(i);
     return -1;
+}
+
+milliseconds PlcWorker::writeBound() const
+{
+    return milliseconds(config_.timeoutMs * config_.attempts * 3 + config_.resetMs + config_.cycleMs + 2000);
 }
 
 void PlcWorker::requestWrite(int item, const SetRequest &request)
 {
     std::optional<Item::Answered> again;
+    std::string refusal;
+    int refusalCode = -1;
     {
         const std::lock_guard lock(mutex_);
         Item &it = items_[static_cast<size_t>(item)];
         auto &writes = it.writes;
+        const auto now = Clock::now();
         const auto same = [&](const std::string &id, int value) { return id == request.id && value == request.value; };
         if (request.id != "null") {
             for (const auto &w : writes)
                 if (same(w.request.id, w.request.value))
                     return; // handed over again while it waits: its result is still to come
-            for (const auto &a : it.answered)
-                if (same(a.id, a.value))
-                    again = a;
+            if (it.answered && same(it.answered->id, it.answered->value) && now - it.answered->at < kRedeliveryWindow)
+                again = it.answered;
         }
+        if (!again)
+            it.answered.reset(); // a later request with this id is a new one
         if (again) {
             // answered again below, not written again
-        } else if (writes.size() >= 1000) {
-            // Refused rather than kept without bound; the requester learns it.
+        } else if (stopRequested_) {
+            refusal = "not written: " + stopReason_;
+        } else if (knownOffline_) {
+            refusalCode = offlineCode_;
+            refusal = "not written: the PLC is off line";
+        } else if (writes.size() >= kMaxQueuedWrites) {
+            refusal = "not written: " + std::to_string(kMaxQueuedWrites) + " writes already wait for this item";
         } else {
-            writes.push_back(PendingWrite{request});
+            writes.push_back(PendingWrite{request, now + writeBound()});
             writesWaiting_ = true;
             wake_.notify_all();
             return;
         }
     }
+    const std::string &name = items_[static_cast<size_t>(item)].config.name;
     if (again) {
-        logLine(Level::Info, "plc " + config_.name + ": write " + items_[static_cast<size_t>(item)].config.name +
-                                 " id " + again->id + " came again: answered again, not written again");
+        logLine(Level::Info, "plc " + config_.name + ": write " + name + " id " + again->id +
+                                 " came again: answered again, not written again");
         publishResult(item, again->id, again->ok, again->error, again->text);
         return;
     }
-    publishResult(item, request.id, false, -1, "too many writes waiting for this item");
+    refusals().note("plc " + config_.name + ": write " + name + " id " + request.id + ": " + refusal);
+    publishResult(item, request.id, false, refusalCode, refusal);
 }
 
 void PlcWorker::publishResult(int item, const std::string &id, bool ok, int error, const std::string &text)
@@ -294,6 +398,11 @@ void PlcWorker::publishItems(bool attempted)
         }
     }
     const int channelCode = RK512_IsOpen(channel_) ? RK512_LastErrorCode(channel_) : RK512_ErrorCode(channel_);
+    {
+        const std::lock_guard lock(mutex_);
+        knownOffline_ = statusPublished_ && !online_;
+        offlineCode_ = channelCode != 0 ? channelCode : 2;
+    }
     const std::string ts = isoTime(std::chrono::system_clock::now());
     for (auto &item : items_) {
         const int state = RK512_GetState(channel_, item.readIndex);
@@ -304,6 +413,7 @@ void PlcWorker::publishItems(bool attempted)
         if (online && error == 0 && state == 1) {
             good = true;
             value = RK512_GetValue(channel_, item.readIndex);
+            item.lastGood = ts;
         } else if (error != 0) {
             code = error;
         } else if (!online && attempted) {
@@ -317,7 +427,8 @@ void PlcWorker::publishItems(bool attempted)
         item.good = good;
         item.value = value;
         item.error = code;
-        mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, ts));
+        // ts: when the value was read; for a bad item when it was last read good.
+        mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
     }
 }
 
@@ -335,11 +446,8 @@ void PlcWorker::serviceWrites()
     // that comes again.
     const auto finish = [&outcomes](size_t i, Item &item, bool ok, int error, std::string text) {
         const PendingWrite &w = item.writes.front();
-        if (w.request.id != "null") {
-            item.answered.push_back({w.request.id, w.request.value, ok, error, text});
-            if (item.answered.size() > 256)
-                item.answered.pop_front();
-        }
+        if (w.request.id != "null")
+            item.answered = Item::Answered{w.request.id, w.request.value, ok, error, text, Clock::now()};
         outcomes.push_back({static_cast<int>(i), w.request.id, ok, error, std::move(text)});
         item.writes.pop_front();
     };
@@ -352,14 +460,16 @@ void PlcWorker::serviceWrites()
                 auto &w = item.writes.front();
                 if (!w.inFlight) {
                     if (!RK512_IsStarted(channel_)) {
-                        finish(i, item, false, 3, "not written: the port is not open");
+                        finish(i, item, false, -1, "not written: the port is not open");
+                        continue;
+                    }
+                    if (now >= w.deadline) { // its bound counts from its arrival, not from here
+                        finish(i, item, false, -1, "not written: it waited its time out behind other writes");
                         continue;
                     }
                     w.valueBefore = RK512_GetReadValue(channel_, item.writeIndex);
                     RK512_SetValue(channel_, item.writeIndex, w.request.value);
                     w.inFlight = true;
-                    w.deadline = now + milliseconds(config_.timeoutMs * config_.attempts * 3 + config_.resetMs +
-                                                    config_.cycleMs + 2000);
                     break;
                 }
                 const int state = RK512_GetState(channel_, item.writeIndex);
@@ -377,9 +487,11 @@ void PlcWorker::serviceWrites()
                 const int error = RK512_GetErrorValue(channel_, item.writeIndex);
                 if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore && (error == 0 || error >= 3500)) {
                     finish(i, item, error == 0, error, errorText(error));
+                } else if (error == 0 || error == 3) {
+                    // (the item's own text for 3 says it goes out again: it does not, it was taken back)
+                    finish(i, item, false, 3, "not written in time, cancelled: it did not get through on the link");
                 } else {
-                    const int code = error != 0 ? error : 3;
-                    finish(i, item, false, code, "not written in time, cancelled: " + errorText(code));
+                    finish(i, item, false, error, "not written in time, cancelled: " + errorText(error));
                 }
             }
         }
@@ -402,7 +514,8 @@ void PlcWorker::publishStats()
         onlineMs += std::chrono::duration_cast<milliseconds>(now - onlineSince_);
     const std::string json =
         "{\"cycles\": " + std::to_string(cycles_) + ", \"errors\": " + std::to_string(RK512_ErrorCount(channel_)) +
-        ", \"cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"online_s\": " +
+        ", \"last_cycle_ms\": " + std::to_string(lastCycleMs_) + ", \"cycle_ms\": " + std::to_string(lastCycleMs_) +
+        ", \"online_s\": " +
         std::to_string(onlineMs.count() / 1000) + ", \"writes\": " + std::to_string(writesDone_) +
         ", \"writes_failed\": " + std::to_string(writesFailed_) + ", \"ts\": \"" +
         isoTime(std::chrono::system_clock::now()) + "\"}";

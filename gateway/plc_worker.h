@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,16 @@ public:
 
     bool setup(); // channel settings and item table; false when the library refuses them
     void start();
-    void stop(); // ends the thread, stops polling, closes the port, publishes offline
+    // Ends the thread, answers every write still pending (not written: `why`), stops polling,
+    // closes the port and publishes the PLC off line and its items bad.
+    void stop(const std::string &why = "the gateway is stopping");
+    short channel() const { return channel_; }
 
     const PlcConfig &config() const { return config_; }
-    // Index of a writable item, -1 when there is none of that name.
-    int writableItem(const std::string &name) const;
-    // A write request for a writable item (from the MQTT thread).
+    // Index of an item, -1 when there is none of that name.
+    int itemIndex(const std::string &name) const;
+    // A write request for a writable item (from the MQTT thread): queued, or answered at once
+    // when the PLC is known off line, the item's queue is full or the gateway stops.
     void requestWrite(int item, const SetRequest &);
     // Publishes the outcome of a request that never reached the item table.
     void publishResult(int item, const std::string &id, bool ok, int error, const std::string &text);
@@ -39,8 +44,8 @@ public:
 private:
     struct PendingWrite {
         SetRequest request;
+        std::chrono::steady_clock::time_point deadline{}; // from its arrival
         bool inFlight = false;
-        std::chrono::steady_clock::time_point deadline{};
         int valueBefore = 0; // the write item's last written value when this one was put in
     };
     struct Item {
@@ -52,17 +57,18 @@ private:
         bool good = false;
         int value = 0;
         int error = 0;
-        // The last requests with an id that got their result. The broker hands a request over
-        // again when it restarts before it learnt that we had it (QoS 1): that one is answered
-        // again, not written again.
+        std::string lastGood; // time of the last good read, "" never
+        // The latest request with an id that got its result, kept for a short while: the
+        // same request handed over again then is answered again, not written again.
         struct Answered {
             std::string id;
             int value = 0;
             bool ok = false;
             int error = 0;
             std::string text;
+            std::chrono::steady_clock::time_point at{};
         };
-        std::deque<Answered> answered;
+        std::optional<Answered> answered;
     };
 
     void run();
@@ -70,6 +76,10 @@ private:
     void readCycle();
     void publishItems(bool attempted);
     void serviceWrites();
+    // The bound of a write from its arrival: the link's own retries, a reset and a cycle.
+    std::chrono::milliseconds writeBound() const;
+    void answerPendingWrites(const std::string &why);
+    void publishStopped();
     void publishServed();
     void publishStats();
     std::string topic(const std::string &suffix) const;
@@ -83,7 +93,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopRequested_ = false;
+    bool stopped_ = false; // stop() has answered the pending writes
     bool writesWaiting_ = false;
+    bool knownOffline_ = false; // the PLC's status is out as off line
+    int offlineCode_ = 2;
+    std::string stopReason_;
     std::thread thread_;
 
     // Thread-local bookkeeping.

@@ -33,6 +33,8 @@ void Usage(FILE *to)
                "  --char-timeout MS     acknowledgement time-out (1000)\n"
                "  --char-delay MS       character delay time inside a telegram (220; at most\n"
                "                        the acknowledgement time-out)\n"
+               "  --reaction-delay MS   answer a request MS ms after accepting it, as a real CP\n"
+               "                        does (0: at once)\n"
                "  --set OPERAND=VALUE   preset memory: DB10.DW0=4660, EB3=0x12, AB, MB, PE,\n"
                "                        PA (bytes), T5, Z5 (words); may be repeated\n"
                "  --missing-db N        data block N does not exist (may be repeated)\n"
@@ -207,6 +209,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             opt.charDelayMs = static_cast<uint32_t>(*v);
+        } else if (arg == "--reaction-delay") {
+            auto v = Number(value(), 0, 60000);
+            if (!v) {
+                std::fprintf(stderr, "s5sim: bad reaction delay\n");
+                return 2;
+            }
+            opt.reactionDelayMs = static_cast<uint32_t>(*v);
         } else if (arg == "--set") {
             presets.push_back(value());
         } else if (arg == "--missing-db") {

@@ -250,6 +250,8 @@ void Simulator::Impl::job()
         return;
     if (is(FaultKind::Delay))
         line->pause(f.delayMs);
+    else if (opt.reactionDelayMs > 0)
+        line->pause(opt.reactionDelayMs);
     if (line->inputPending())
         return; // the requester gave up (DLE NAK) or started over while we waited
     if (is(FaultKind::NakReaction)) {

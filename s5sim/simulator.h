@@ -78,6 +78,9 @@ struct Options {
     // than the pauses a requester leaves between its attempts: a requester that missed our
     // DLE keeps sending STX, and each one received inside the telegram would only extend it.
     uint32_t charDelayMs = 220;
+    // Time a real CP takes to work on a request: after the DLE that accepts it, the
+    // reaction's STX follows this many ms later (0: at once).
+    uint32_t reactionDelayMs = 0;
 };
 
 enum class FaultKind {

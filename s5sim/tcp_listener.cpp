@@ -146,20 +146,26 @@ void TcpListener::run()
     }
 }
 
-// Relays until the client leaves or the listener stops. Clients that connect meanwhile wait
-// in the backlog, as on a device server that serves one connection at a time.
+// Relays until the client leaves or the listener stops. A client that connects meanwhile is
+// turned away at once, as by a device server in exclusive mode: left waiting in the backlog,
+// what it sent would reach the line long after it gave up.
 void TcpListener::relay(int client)
 {
     uint8_t buf[4096];
     for (;;) {
-        pollfd p[3] = {{client, POLLIN, 0}, {lineFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0) {
+        pollfd p[4] = {{client, POLLIN, 0}, {lineFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        if (::poll(p, 4, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (p[2].revents & POLLIN)
             return;
+        if (p[3].revents & POLLIN) {
+            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (other >= 0)
+                ::close(other);
+        }
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(client, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))

@@ -1,8 +1,8 @@
 #pragma once
 // The simulator behind a TCP port, as a serial device server puts a line on the network: a
 // raw byte pipe between one TCP client at a time and the simulator's pseudo-terminal. A
-// client that leaves is replaced by the next one that connects; the simulator does not
-// notice (its line stays up).
+// second client is turned away while one is connected; once it has left, the next one that
+// connects is served. The simulator does not notice (its line stays up).
 #include <atomic>
 #include <cstdint>
 #include <string>

@@ -24,7 +24,8 @@ from . import _library
 __all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text",
            "parse_operand", "format_operand", "time_to_s5time", "s5time_to_time", "count_to_s5count",
            "s5count_to_count", "to_bcd", "from_bcd", "decimal_to_bcd", "bcd_to_decimal", "library_version",
-           "SENT", "RECEIVED", "OPEN_FAILED", "__version__"]
+           "SENT", "RECEIVED", "OPEN_FAILED", "ServedJob", "SERVE_READ", "SERVE_WRITE", "SERVED_UNCONFIRMED",
+           "__version__"]
 
 __version__ = "1.4.9"
 
@@ -268,7 +269,7 @@ class Snapshot(namedtuple("Snapshot", "cycle values errors online error_code las
 _owners: Dict[int, Tuple["weakref.ref[Channel]", object]] = {}
 _owners_lock = threading.Lock()
 
-from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE  # noqa: E402
+from .served import ServedJob, ServedMixin, SERVE_READ, SERVE_WRITE, SERVED_UNCONFIRMED  # noqa: E402
 
 
 def _choice(what, value, choices):
@@ -498,12 +499,17 @@ class Channel(ServedMixin):
 
     # Polling
     def poll(self, operands: Iterable[Union[str, Operand]], cycles: Optional[int] = None,
-             wait: float = 5.0) -> Iterator["Snapshot"]:
+             wait: float = 5.0, period: Optional[float] = None) -> Iterator["Snapshot"]:
         """Polls the operands cyclically and yields a Snapshot per cycle (cycles=None: until
-        the caller stops iterating). A cycle waits up to `wait` seconds for every operand to
-        be read afresh; an operand never read so far has the value None, its error in
-        .errors. Bits (M7.3, DB10.DW3.15) give 0 or 1. The item table is replaced; the port
-        is reopened for it."""
+        the caller stops iterating). A snapshot comes once every operand has been read afresh,
+        or once a whole polling cycle has run after the request (an operand the PLC refused
+        then shows its error in .errors rather than being waited for), at the latest after
+        `wait` seconds. An operand never read so far has the value None. Bits (M7.3,
+        DB10.DW3.15) give 0 or 1. `period` (seconds): snapshots start at most this often
+        (None: one after the other). The item table is replaced; the port is reopened for
+        it."""
+        if period is not None and (isinstance(period, bool) or not period >= 0):
+            raise ValueError("period must be 0 or more seconds")
         ops = []
         for o in operands:
             bit = _bit_operand(o)
@@ -523,8 +529,12 @@ class Channel(ServedMixin):
         try:
             cycle = 0
             ever_read = [False] * len(ops)
+            due = time.monotonic()
             while cycles is None or cycle < cycles:
                 cycle += 1
+                if period is not None:
+                    self._sleep_until(due)
+                    due = max(due + float(period), time.monotonic())
                 self._wait_page_read(len(ops), wait)
                 for i in range(len(ops)):
                     ever_read[i] = ever_read[i] or _lib.RK512_GetState(n, i) == 1
@@ -548,15 +558,31 @@ class Channel(ServedMixin):
             if not was_open:
                 _lib.RK512_CloseComm(n)
 
+    @staticmethod
+    def _sleep_until(due):
+        """Sleeps in short steps until time.monotonic() reaches due (Ctrl-C ends it)."""
+        while True:
+            left = due - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(0.05, left))
+
     def _wait_page_read(self, count, wait):
-        """Requests a read of every item and waits up to `wait` seconds until all are read,
-        in short steps, so that Ctrl-C (KeyboardInterrupt) ends the wait at once."""
+        """Requests a read of every item and waits until all are read or a whole polling
+        cycle has run since the request (a refused item is not waited for: its error
+        shows), at most `wait` seconds, in short steps, so that Ctrl-C (KeyboardInterrupt)
+        ends the wait at once."""
         n = self.number
+        first = _lib.RK512_PollCycles(n)
         _lib.RK512_WaitPageRead(n, 0)  # requests the reads, does not wait
         end = time.monotonic() + max(0.0, float(wait))
         while True:
             if all(_lib.RK512_GetState(n, i) == 1 for i in range(count)):
                 return True
+            # The cycle under way at the request may have begun before it: the one after
+            # it has run the whole table since.
+            if (_lib.RK512_PollCycles(n) - first) & 0x7FFFFFFF >= 2:
+                return False
             left = end - time.monotonic()
             if left <= 0:
                 return False

@@ -77,6 +77,7 @@ def _declare(lib):
         "RK512_LastErrorCode": (c_int, [c_short]),
         "RK512_ErrorCount": (c_int, [c_short]),
         "RK512_ElapsedTime": (c_int, [c_short]),
+        "RK512_PollCycles": (c_int, [c_short]),
         "RK512_ClearItems": (c_bool, [c_short]),
         "RK512_AddItem": (c_int, [c_short, c_short, c_short, c_short, c_short, c_short]),
         "RK512_StartPolling": (c_bool, [c_short]),

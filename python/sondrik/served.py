@@ -2,6 +2,7 @@
 jobs it ran. Mixed into Channel."""
 import ctypes
 import importlib
+import time
 from collections import namedtuple
 
 SERVE_READ = 1
@@ -19,8 +20,19 @@ class _Record(ctypes.Structure):
 assert ctypes.sizeof(_Record) == 16
 
 
-class ServedJob(namedtuple("ServedJob", "command db start count coord_byte coord_bit cpu error sequence")):
-    """One job the PLC ran: command 'A' (it wrote) or 'E' (it read), error 0 when served."""
+SERVED_UNCONFIRMED = 0x80
+
+
+class ServedJob(namedtuple("ServedJob", "command db start count coord_byte coord_bit cpu error sequence time",
+                           defaults=(None,))):
+    """One job the PLC ran: command 'A' (it wrote) or 'E' (it read), error 0 when served
+    (SERVED_UNCONFIRMED added when the PLC never confirmed the reaction); time: when it was
+    taken from the library (seconds since the epoch, as time.time())."""
+
+    @property
+    def has_flag(self):
+        """True when the job names a coordination flag (byte 0..254, bit 0..7)."""
+        return self.coord_byte <= 254 and self.coord_bit <= 7
 
 
 _declared = None
@@ -69,12 +81,21 @@ class ServedMixin:
         if code:
             raise ValueError(_CODES.get(code, f"code {code}"))
 
-    def jobs(self, timeout=1.0):
-        """Yields the PLC's jobs as they come; ends after timeout seconds without one."""
+    def jobs(self, timeout=1.0, clear_flags=False):
+        """Yields the PLC's jobs as they come; ends after timeout seconds without one.
+
+        clear_flags: once the caller has handled a SEND that set a coordination flag (it asks
+        for the next job, or leaves the loop), the flag is cleared, so that the PLC's next
+        SEND naming it is taken instead of refused with 0x2A."""
         r = _Record()
         while _lib().RK512_WaitServedJob(self.number, ctypes.byref(r), int(timeout * 1000)):
-            yield ServedJob(chr(r.Command) if 32 <= r.Command < 127 else r.Command, r.NumDB, r.Start, r.Count,
-                            r.CoordByte, r.CoordBit, r.Cpu, r.Error, r.Sequence)
+            job = ServedJob(chr(r.Command) if 32 <= r.Command < 127 else r.Command, r.NumDB, r.Start, r.Count,
+                            r.CoordByte, r.CoordBit, r.Cpu, r.Error, r.Sequence, time.time())
+            try:
+                yield job
+            finally:
+                if clear_flags and job.command == "A" and job.error & ~SERVED_UNCONFIRMED == 0 and job.has_flag:
+                    self.clear_coord_flag(job.coord_byte, job.coord_bit)
 
     def coord_flag(self, byte, bit):
         return bool(_lib().RK512_GetCoordFlag(self.number, byte, bit))

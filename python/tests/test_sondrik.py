@@ -51,7 +51,7 @@ def test_a_device_server_by_its_url(sim_tcp):
         assert ch.read("DB10.DW0") == [4660]
         ch.write("DB10.DW1", [0xFFFF, 0x1010])
         assert ch.read("DB10.DW1", count=2) == [0xFFFF, 0x1010]
-    for bad in ("tcp://127.0.0.1:0", "tcp://127.0.0.1", "rfc2217://no-such-host.invalid:2217"):
+    for bad in ("tcp://127.0.0.1:0", "tcp://127.0.0.1", "rfc2217://256.0.0.1:2217"):
         with pytest.raises(sondrik.Error):
             sondrik.Channel(1, device=bad)
 
@@ -107,6 +107,9 @@ def test_readme_example_runs_as_written(sim):
     text = open(readme, encoding="utf-8").read()
     m = re.search(r"<!-- python example -->\s*```python\n(.*?)```", text, re.S)
     assert m, "README has no python example"
+    # The README shows the example the packages install, as it is.
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "python", "example.py")
+    assert m.group(1) == open(example, encoding="utf-8").read()
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     r = subprocess.run([sys.executable, "-c", m.group(1), sim], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -246,3 +249,30 @@ def test_bits_read_and_written(sim):
                 ch.write(operand, value)
         with pytest.raises(ValueError, match="alone"):
             ch.read("M7.3", count=2)
+
+
+def test_poll_marks_a_refused_item_without_waiting_for_it(sim):
+    # DB20 is missing: each snapshot comes when its cycle is done, DB20 marked by its
+    # error; it used to wait `wait` seconds a snapshot for a read that never came.
+    import time
+    with open_channel(sim) as ch:
+        start = time.monotonic()
+        snaps = list(ch.poll(["DB10.DW0", "DB20.DW0"], cycles=3, wait=5.0))
+        took = time.monotonic() - start
+        assert [s.cycle for s in snaps] == [1, 2, 3]
+        for s in snaps:
+            assert s.values == {"DB10.DW0": 4660, "DB20.DW0": None}
+            assert s.errors == {"DB10.DW0": 0, "DB20.DW0": 2510}
+        assert took < 5.0
+
+
+def test_poll_period_spaces_the_snapshots(sim):
+    import time
+    with open_channel(sim) as ch:
+        with pytest.raises(ValueError):
+            next(ch.poll(["EB0"], period=-1))
+        stamps = []
+        for s in ch.poll(["EB0"], cycles=3, period=0.4):
+            stamps.append(time.monotonic())
+            assert s.values == {"EB0": 0x5A}
+        assert stamps[2] - stamps[0] >= 0.75

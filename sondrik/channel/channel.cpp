@@ -3,6 +3,7 @@
 #include "channel/channel_table.h"
 
 #include "platform/ticks.h"
+#include "items/poll_cycle.h"
 #include "protocol/error_codes.h"
 
 #include <algorithm>
@@ -111,8 +112,12 @@ bool TV5EV512::CloseComm()
 {
     // Polling stops and the port closes in one step: no StartPolling in between, and the
     // exchange running on a client thread is broken off instead of finishing its attempts.
-    std::lock_guard<std::mutex> control(pollControl);
+    // The interrupt comes first: an open that waits on the network (a connection, a name, a
+    // server's answer) holds the control lock and ends its wait on it.
+    if (OnPollingThread(*this))
+        return false; // from the client's function on the polling thread: it would wait for itself
     BeginInterrupt(Closing);
+    std::lock_guard<std::mutex> control(pollControl);
     StopPollingLocked();
     StopServing();
     bool closed;
@@ -238,6 +243,14 @@ void TV5EV512::NotifyWaits()
 {
     { std::lock_guard<std::mutex> g(interruptLock_); }
     interruptWake_.notify_all();
+}
+
+void TV5EV512::PauseListener(uint32_t ms)
+{
+    if (Port.PassVirtually(ms))
+        return; // a memory line's clock: the pause has passed
+    std::unique_lock<std::mutex> g(interruptLock_);
+    interruptWake_.wait_for(g, std::chrono::milliseconds(ms), [this] { return Turns.Stopping() || Interrupted(); });
 }
 
 void TV5EV512::AwaitUninterrupted(uint32_t ms)

@@ -119,6 +119,8 @@ public:
     std::atomic<int32_t> ErrorCount{0};
     // Telegram attempts made on this channel since it was created (diagnosis, benchmarks).
     std::atomic<uint32_t> TelegramCount{0};
+    // Polling cycles finished on this channel since it was created (RK512_PollCycles).
+    std::atomic<uint32_t> CycleCount{0};
 
     std::vector<std::unique_ptr<RK512Item>> Items;
     // Polling index: table positions of the items polled for PollPage (polling thread only).
@@ -155,6 +157,9 @@ public:
     void ClearPortWake();
     // Waits up to `ms` until no stop or close is under way, or the listener is to end.
     void AwaitUninterrupted(uint32_t ms);
+    // The listener's pause before it reopens a lost port: up to `ms`, less when a stop or
+    // close begins or the listener is to end.
+    void PauseListener(uint32_t ms);
     // Wakes the waits of PauseUnlessInterrupted and AwaitUninterrupted to look again.
     void NotifyWaits();
 

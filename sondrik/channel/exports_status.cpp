@@ -75,6 +75,13 @@ RK512_API(int) RK512_ElapsedTime(short Channel)
     return Guarded(Channel, -1, [](TV5EV512 &c) { return c.ElapsedTime.load(); });
 }
 
+RK512_API(int) RK512_PollCycles(short Channel)
+{
+    return Guarded(Channel, -1, [](TV5EV512 &c) {
+        return static_cast<int>(c.CycleCount.load(std::memory_order_acquire) & 0x7FFFFFFFu);
+    });
+}
+
 RK512_API(bool) RK512_GetReadActivity(short Channel)
 {
     return Guarded(Channel, false, [](TV5EV512 &c) { return c.ReadActivity.load(); });

@@ -173,6 +173,11 @@ RK512_API(bool) RK512_StartPolling(short Channel);
 RK512_API(bool) RK512_StopPolling(short Channel);
 RK512_API(bool) RK512_DirectRead(short Channel, short First, short Last);
 RK512_API(bool) RK512_DirectWrite(short Channel, short First, short Last);
+/* Polling cycles finished on the channel since it was created, counting on from 0 and
+   back to 0 after 2147483647; -1 for a bad channel. A client that wants a snapshot of a
+   whole cycle waits until the count has gone up by 2 (the cycle under way may have begun
+   before its request). */
+RK512_API(int) RK512_PollCycles(short Channel);
 
 /* Pages and waiting */
 RK512_API(bool) RK512_SetActivePage(short Channel, short Page);
@@ -186,6 +191,11 @@ RK512_API(bool) RK512_WaitWriteValue(short Channel, short Index, int Value, uint
 /* Item values, states, bits and masks */
 RK512_API(int) RK512_SetValue(short Channel, short Index, int Value);
 RK512_API(int) RK512_GetValue(short Channel, short Index);
+/* RK512_SetValue for the Count items from First on, all at once: no write pass sees part of
+   them, so neighbouring items (the two words of a KG, DD or DW32 value) go out in one SEND.
+   Returns Count when stored; 0 for a bad channel, range, NULL Values or SizeInBytes below
+   4 x Count (nothing stored). */
+RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const int *Values, int SizeInBytes);
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
 RK512_API(int) RK512_GetReadValue(short Channel, short Index);
 RK512_API(int) RK512_GetWriteValue(short Channel, short Index);
@@ -270,6 +280,72 @@ RK512_API(int) RK512_ParseOperand(const char *Text, short *Type, short *NumDB, s
    address outside 0..255. */
 RK512_API(int) RK512_FormatOperand(short Type, short NumDB, short Address, char *Buffer, int Size);
 
+/* S5 data formats (docs/exports.md): the values that words of a PLC hold, as numbers and as
+   the text STEP 5 shows. Words are passed one to an int (low 16 bits), high word first. */
+enum {
+    RK512_FORMAT_NONE = 0, /* the raw word, as without a format */
+    RK512_FORMAT_KF = 1,   /* signed 16-bit: KF +123 */
+    RK512_FORMAT_KH = 2,   /* unsigned 16-bit in hex: KH 1A2F */
+    RK512_FORMAT_KY = 3,   /* two bytes: KY 12,255 */
+    RK512_FORMAT_KM = 4,   /* bit pattern: KM 00010010 11111111 */
+    RK512_FORMAT_KC = 5,   /* text, Length characters (ISO 8859-1), two a word: KC 'AB' */
+    RK512_FORMAT_KT = 6,   /* S5 time word: KT 123.2; as a number in seconds */
+    RK512_FORMAT_KZ = 7,   /* S5 counter word: KZ 123 */
+    RK512_FORMAT_KG = 8,   /* S5 floating point, two words: KG +0.1234567+03 */
+    RK512_FORMAT_DD = 9,   /* signed 32-bit, two words */
+    RK512_FORMAT_DW32 = 10, /* unsigned 32-bit, two words */
+    RK512_FORMAT_BIT = 11  /* bit number Length (0..15) of a byte or word */
+};
+/* What a format's value is to a program (RK512_FormatKind). */
+enum { RK512_KIND_INTEGER = 1, RK512_KIND_REAL = 2, RK512_KIND_TEXT = 3, RK512_KIND_BOOL = 4 };
+/* Results of the value conversions. */
+enum {
+    RK512_VALUE_OK = 0,
+    RK512_VALUE_NULL = 1,   /* a pointer argument is NULL */
+    RK512_VALUE_SYNTAX = 2, /* the text is no value of the format */
+    RK512_VALUE_RANGE = 3,  /* outside the format's range, or not finite: never wrapped */
+    RK512_VALUE_FORMAT = 4, /* unknown format or length, or a conversion the format has not */
+    RK512_VALUE_SIZE = 5    /* Count is smaller than the words the format takes */
+};
+/* RK512_FormatText: which text of a format. */
+enum { RK512_FORMAT_NAME = 0, RK512_FORMAT_RANGE = 1, RK512_FORMAT_EXAMPLE = 2, RK512_FORMAT_MEANING = 3 };
+/* Flags of the text conversions: the value alone, without the format's name (and KC's quotes). */
+enum { RK512_TEXT_BARE = 1 };
+/* RK512_ParseValueOperand: a format the operand cannot hold, or an unknown one. */
+enum { RK512_OPERAND_FORMAT = 5 };
+/* A format by its name, without regard to case: KF KH KY KM KC<n> KT KZ KG DD DW32 (KC alone
+   is KC2). Gives 0 and fills Format and Length (KC: characters 1..256, else 0), or a code. */
+RK512_API(int) RK512_ParseFormat(const char *Text, int *Format, int *Length);
+/* Words a value of the format takes (a bit: the 1 word or byte holding it); -1 when unknown. */
+RK512_API(int) RK512_FormatWords(int Format, int Length);
+/* RK512_KIND_* of a format, 0 when unknown. */
+RK512_API(int) RK512_FormatKind(int Format);
+/* The name ("KC16"), range, example or meaning of a format, written as RK512_ErrorText
+   writes; -1 (and "" when Size > 0) when unknown. */
+RK512_API(int) RK512_FormatText(int Format, int Length, int What, char *Buffer, int Size);
+/* An operand with its format: DB10.DD4 (DD of DW4 and DW5), DB10.DD4:KG, DB10.DW0:KC16,
+   MW10:KF, bits M7.3 E0.1 A4.7 DB10.DW3.15 (RK512_FORMAT_BIT, Length the bit). An operand
+   without suffix gives RK512_FORMAT_NONE. RK512_OPERAND_* result; on 0 all five are filled. */
+RK512_API(int) RK512_ParseValueOperand(const char *Text, short *Type, short *NumDB, short *Address, int *Format,
+                                       int *Length);
+/* Text of a value (UTF-8), written as RK512_ErrorText writes; -1 (and "") on a bad format,
+   a NULL Words or too few of them. */
+RK512_API(int) RK512_WordsToText(int Format, int Length, const int *Words, int Count, int Flags, char *Buffer,
+                                 int Size);
+/* Words of a text (STEP 5 form, the format's name optional; with RK512_TEXT_BARE the value
+   alone). For a bit, Words[0] holds the byte or word to change. RK512_VALUE_* result; the
+   words are changed only on 0. */
+RK512_API(int) RK512_TextToWords(int Format, int Length, const char *Text, int Flags, int *Words, int Count);
+/* The number of an integer, real or bool format (KT in seconds, KZ its count). */
+RK512_API(int) RK512_WordsToNumber(int Format, int Length, const int *Words, int Count, double *Value);
+RK512_API(int) RK512_NumberToWords(int Format, int Length, double Value, int *Words, int Count);
+/* S5 floating point (KG) of two words; RK512_DoubleToKG rounds to nearest and refuses with
+   RK512_VALUE_RANGE what the format cannot hold. */
+RK512_API(double) RK512_KGToDouble(int High, int Low);
+RK512_API(int) RK512_DoubleToKG(double Value, int *High, int *Low);
+/* The signed 32-bit value of two words (high word first). */
+RK512_API(int) RK512_WordsToLong(int High, int Low);
+
 /* Line trace: Proc sees every chunk of bytes the channel sends (Direction
    RK512_TRACE_SENT) and receives (RK512_TRACE_RECEIVED), called on the thread doing the
    I/O while that thread owns the channel's port and holds its item table. It may call the
@@ -305,7 +381,8 @@ typedef struct RK512ServedJob {
     uint8_t CoordByte; /* coordination flag byte, 0xFF none */
     uint8_t CoordBit;  /* its bit 0..7, 0x0F none */
     uint8_t Cpu;       /* CPU number 1..4, 0x0F none */
-    uint8_t Error;     /* the error number sent back in the reaction, 0 served */
+    uint8_t Error;     /* the error number sent back in the reaction, 0 served; with
+                          RK512_SERVED_UNCONFIRMED added when the PLC never acknowledged it */
     uint32_t Sequence; /* 1, 2, 3 ... per channel; a gap means records were dropped */
 } RK512ServedJob;      /* 16 bytes */
 #pragma pack(pop)
@@ -314,6 +391,9 @@ static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
 #else
 _Static_assert(sizeof(RK512ServedJob) == 16, "RK512ServedJob must be 16 bytes");
 #endif
+/* Added to RK512ServedJob.Error: the PLC took the reaction's STX but never acknowledged the
+   reaction telegram (a SEND's words are stored all the same). */
+enum { RK512_SERVED_UNCONFIRMED = 0x80 };
 typedef void (RK512_CALL *RK512ServeProc)(short Channel, const RK512ServedJob *Job, void *User);
 /* Called on the I/O thread once the reaction is out (same rules as the line trace; it may
    also call RK512_ReadServedBlock of its channel). NULL removes it. */

@@ -22,6 +22,10 @@ struct RK512Item {
     int32_t ReadMode = 0;
     int32_t Events = 0;
     int32_t Error = 0;
+    // Back-off of a read the PLC keeps refusing (polling thread only): the number of
+    // refusals in a row, and the tick of the last one.
+    int32_t Refusals = 0;
+    uint32_t RefusedAt = 0;
 };
 
 } // namespace sondrik

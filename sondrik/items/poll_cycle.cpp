@@ -2,6 +2,7 @@
 
 #include "channel/channel.h"
 #include "items/poll_passes.h"
+#include "protocol/serving.h"
 #include "platform/ticks.h"
 
 #include <algorithm>
@@ -32,6 +33,7 @@ bool PollCycle(TV5EV512 &ch)
     const uint32_t t0 = TickCount();
     bool readSent = false;
     bool writeSent = false;
+    const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the locks are free
     std::lock_guard<std::mutex> pass(ch.PassLock);
     if (!ch.Interrupted() && !ch.Port.IsOpen() && !ch.ClosedByClient)
         ReopenLostPort(ch);
@@ -41,12 +43,24 @@ bool PollCycle(TV5EV512 &ch)
         WritePass(ch, 0, ch.PollCount - 1, true, &writeSent);
     }
     ch.ElapsedTime = static_cast<int32_t>(ElapsedMs(t0, TickCount()));
+    ch.CycleCount.fetch_add(1, std::memory_order_release);
     return readSent || writeSent;
 }
 
+namespace {
+// Trivial thread-local only (see serving.cpp).
+thread_local const TV5EV512 *t_polling = nullptr;
+} // namespace
+
 bool PollCycleEntry(void *channel)
 {
+    t_polling = static_cast<TV5EV512 *>(channel);
     return PollCycle(*static_cast<TV5EV512 *>(channel));
+}
+
+bool OnPollingThread(const TV5EV512 &channel)
+{
+    return t_polling == &channel;
 }
 
 } // namespace sondrik

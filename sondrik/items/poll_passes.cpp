@@ -1,6 +1,7 @@
 // The read and write passes: choose runs of neighbouring eligible items, transfer each
 // run with one telegram, and update the items from the result.
 #include "items/poll_passes.h"
+#include "protocol/serving.h"
 
 #include "items/area.h"
 #include "platform/ticks.h"
@@ -17,6 +18,15 @@ bool ReadEligible(const RK512Item &it)
 {
     return (it.ReadMode == ReadModeOnRequest && it.State == StateReadRequested) ||
            (it.ReadMode == ReadModeCyclic && it.State != StateWriteRequested);
+}
+
+// A read the PLC refused without data (a missing data block, an operand out of range) is
+// asked again only after a pause that doubles with every refusal in a row, up to its
+// longest; the rest of the table polls at full rate meanwhile. The first answer with
+// data ends the back-off.
+bool BackedOff(const RK512Item &it, uint32_t now)
+{
+    return it.Refusals > 0 && ElapsedMs(it.RefusedAt, now) < RefusedReadPause(it.Refusals);
 }
 
 bool WriteEligible(const RK512Item &it)
@@ -129,8 +139,16 @@ int32_t TakeReadData(TV5EV512 &ch, const RK512ValPLCRW &g, int32_t type, int32_t
     for (size_t k = 0; k < g.Members.size(); ++k) {
         RK512Item &it = *ch.Items[static_cast<size_t>(g.Members[k])];
         it.Error = b;
-        if (k >= values || it.State == StateWriteRequested)
-            continue; // a refused read without data for this item reports only its error
+        if (k >= values) { // a refused read without data for this item reports only its error
+            if (b >= 2500) {
+                it.Refusals = it.Refusals < kMaxRefusalCount ? it.Refusals + 1 : it.Refusals;
+                it.RefusedAt = TickCount();
+            }
+            continue;
+        }
+        it.Refusals = 0;
+        if (it.State == StateWriteRequested)
+            continue;
         it.OldValue = it.Value;
         it.Value = words ? g.Data[2 * k] * 256 + g.Data[2 * k + 1] : g.Data[k];
         it.OldState = it.State;
@@ -140,6 +158,14 @@ int32_t TakeReadData(TV5EV512 &ch, const RK512ValPLCRW &g, int32_t type, int32_t
 }
 
 } // namespace
+
+uint32_t RefusedReadPause(int32_t refusals)
+{
+    if (refusals <= 0)
+        return 0;
+    const int32_t doublings = refusals - 1 < kMaxRefusalDoublings ? refusals - 1 : kMaxRefusalDoublings;
+    return kFirstRefusalPauseMs << doublings;
+}
 
 void BuildPollIndex(TV5EV512 &ch)
 {
@@ -225,7 +251,11 @@ bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool 
             ch.ErrorCode = 0;
         }
     };
-    return RunPass(ch, start, end, throughIndex, sent, ReadEligible, transfer, finish);
+    // The polling cycle leaves refused items aside for their pause; a direct read asks
+    // for every item it is given.
+    const uint32_t now = TickCount();
+    auto eligible = [&](const RK512Item &it) { return ReadEligible(it) && !(throughIndex && BackedOff(it, now)); };
+    return RunPass(ch, start, end, throughIndex, sent, eligible, transfer, finish);
 }
 
 bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool *sent)
@@ -270,6 +300,7 @@ bool DirectPass(TV5EV512 &ch, int32_t first, int32_t last, Pass pass)
 {
     const uint32_t t0 = TickCount();
     bool result = false;
+    const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the locks are free
     std::lock_guard<std::mutex> onePass(ch.PassLock);
     if (!ch.IsPolling() && ch.Port.IsOpen() && first >= 0 && first <= last) {
         int32_t count;

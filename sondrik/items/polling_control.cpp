@@ -10,7 +10,9 @@ namespace sondrik {
 bool TV5EV512::StartPolling()
 {
     std::lock_guard<std::mutex> g(pollControl);
-    if (!Port.IsOpen() || Thread.load())
+    // A port the client left open that a link reset could not reopen (or whose reopen a stop
+    // ended) may poll: the polling thread reopens it first.
+    if ((!Port.IsOpen() && ClosedByClient) || Thread.load())
         return false;
     auto t = std::make_unique<TThreadManager>(&PollCycleEntry, this, Wake);
     t->Pause = true;
@@ -26,6 +28,8 @@ bool TV5EV512::StartPolling()
 
 bool TV5EV512::StopPolling()
 {
+    if (OnPollingThread(*this))
+        return false; // from the client's function on the polling thread: it would wait for itself
     std::lock_guard<std::mutex> g(pollControl);
     return StopPollingLocked();
 }

@@ -45,6 +45,23 @@ bool SetValue(TV5EV512 &ch, int32_t index, int32_t value)
     });
 }
 
+bool SetValues(TV5EV512 &ch, int32_t first, int32_t count, const int32_t *values)
+{
+    if (count < 1 || !values)
+        return false;
+    {
+        std::unique_lock<std::shared_mutex> g(ch.ItemLock);
+        if (first < 0 || first > ch.ItemCount() - count)
+            return false;
+        for (int32_t i = 0; i < count; ++i) {
+            RK512Item &it = *ch.Items[static_cast<size_t>(first + i)];
+            RequestWrite(it, values[i] & ValueMask(it.Type));
+        }
+    }
+    ch.WakePolling();
+    return true;
+}
+
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state)
 {
     if (state < 0 || state > 3)

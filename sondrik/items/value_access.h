@@ -8,6 +8,9 @@
 namespace sondrik {
 
 bool SetValue(TV5EV512 &ch, int32_t index, int32_t value);
+// Values for the items first..first+count-1 at once: no write pass sees some of them
+// queued and others not, so neighbouring items go out in one telegram.
+bool SetValues(TV5EV512 &ch, int32_t first, int32_t count, const int32_t *values);
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state);
 bool SetReadMode(TV5EV512 &ch, int32_t index, int32_t mode);
 bool SetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool on);

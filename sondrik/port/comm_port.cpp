@@ -206,6 +206,11 @@ size_t TCommPort::TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bo
                        : SerialTakeArrived(acc, count, timeoutMs, waitFirst);
 }
 
+bool TCommPort::LineLost() const
+{
+    return NetLineLost();
+}
+
 bool TCommPort::Pause(uint32_t ms)
 {
     if (MemIsOpen())

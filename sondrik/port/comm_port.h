@@ -79,6 +79,11 @@ public:
     // ends the wait at once with nothing taken.
     size_t TakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
 
+    // The connection to a device server has ended (the server closed it, or it broke) while
+    // the port is open: nothing can arrive any more until the port is opened again. Always
+    // false on a serial device, which gives no such sign.
+    bool LineLost() const;
+
     // Waits up to `ms` for nothing but a close of the port (true: the wait ran out).
     bool Pause(uint32_t ms);
     bool PauseMicros(uint64_t us); // the same to the microsecond where the platform can
@@ -158,6 +163,7 @@ private:
     bool NetWaitEvents(uint32_t &events, uint32_t timeoutMs, ComStat &stat);
     size_t NetTakeArrived(Bytes &acc, uint32_t count, uint32_t timeoutMs, bool &waitFirst);
     bool NetPauseMicros(uint64_t us);
+    bool NetLineLost() const;
     void NetInterrupt();
     void NetClearInterrupt();
 

@@ -51,6 +51,13 @@ uint8_t ParityValue(uint8_t parity)
     return static_cast<uint8_t>(parity + 1); // none, odd, even, mark, space: 1 ... 5
 }
 
+uint8_t FlowValue(int32_t flowControl)
+{
+    return flowControl == 1 ? rfc2217::CONTROL_FLOW_HARDWARE
+           : flowControl == 2 ? rfc2217::CONTROL_FLOW_XONXOFF
+                              : rfc2217::CONTROL_FLOW_NONE;
+}
+
 uint8_t StopSizeValue(uint8_t stopBits)
 {
     return stopBits == 0 ? rfc2217::STOPSIZE_1 : stopBits == 1 ? rfc2217::STOPSIZE_1_5 : rfc2217::STOPSIZE_2;
@@ -82,6 +89,11 @@ std::string DescribeSetting(const Setting &s, uint32_t value)
         return std::to_string(value) + " data bits";
     case rfc2217::SET_PARITY:
         return std::string(ParityName(static_cast<uint8_t>(value))) + " parity";
+    case rfc2217::SET_CONTROL:
+        return value == rfc2217::CONTROL_FLOW_NONE       ? "no flow control"
+               : value == rfc2217::CONTROL_FLOW_XONXOFF  ? "XON/XOFF flow control"
+               : value == rfc2217::CONTROL_FLOW_HARDWARE ? "RTS/CTS flow control"
+                                                         : "control value " + std::to_string(value);
     default:
         return value == rfc2217::STOPSIZE_1 ? "1 stop bit" : value == rfc2217::STOPSIZE_2 ? "2 stop bits" : value == rfc2217::STOPSIZE_1_5 ? "1.5 stop bits" : "stop size " + std::to_string(value);
     }
@@ -94,11 +106,17 @@ struct LineRequest {
     uint8_t dataBits;
     uint8_t parity;   // Win32 code
     uint8_t stopBits; // Win32 code
+    int32_t flowControl; // the port's mode: 0 none, 1 RTS/CTS (hardware), 2 XON/XOFF
 };
 
 struct TCommPort::Network {
     NetSocket sock;
     std::atomic<bool> open{false};
+    // An interrupt of the port holds until ClearInterrupt: a close (which wakes the waits of
+    // its own) and an open leave the wake event alone meanwhile, so that a stop or close that
+    // began before or during an open ends its waits (name, connection, negotiation) at once.
+    std::mutex interruptLock;
+    bool interrupted = false;
     std::mutex waitGate; // keeps the socket alive while a wait uses it
     bool telnet = false;
     TelnetDecoder decoder;
@@ -249,7 +267,11 @@ bool TCommPort::NetOpen(const std::string &device)
         SetOpenFailure(device + ": " + why);
         return false;
     }
-    n.sock.ClearSignal();
+    {
+        std::lock_guard<std::mutex> g(n.interruptLock);
+        if (!n.interrupted)
+            n.sock.ClearSignal(); // what a close left
+    }
     SocketError err;
     const char *stage = "connect";
     if (!n.sock.Connect(a.host, a.port, NetConnectTimeoutMs, err, stage)) {
@@ -261,7 +283,7 @@ bool TCommPort::NetOpen(const std::string &device)
     n.telnet = a.scheme == NetAddress::Scheme::Rfc2217;
     if (n.telnet) {
         uint32_t code = 0;
-        if (!n.Negotiate(LineRequest{baud_, dataBits_, parity_, stopBits_}, ioTimeout_, code, why)) {
+        if (!n.Negotiate(LineRequest{baud_, dataBits_, parity_, stopBits_, flowControl_}, ioTimeout_, code, why)) {
             n.sock.Close();
             SetError(code, "SetCommState()");
             SetOpenFailure(device + ": " + why);
@@ -282,7 +304,7 @@ bool TCommPort::NetOpen(const std::string &device)
 }
 
 // Under the port's lock, the connection made: Telnet options, then the line settings in the
-// order baud rate, data bits, parity, stop bits, then a purge of what the server holds
+// order baud rate, data bits, parity, stop bits, flow control, then a purge of what the server holds
 // from the line. Every setting has to come back confirmed with the value asked for.
 bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, uint32_t &code, std::string &why)
 {
@@ -328,8 +350,15 @@ bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, 
         }
     };
     const auto refusal = [&](const TelnetEvent &e) {
-        if (e.code == telnet::COM_PORT_OPTION && (e.kind == TelnetEvent::Kind::Dont || e.kind == TelnetEvent::Kind::Wont))
+        const bool refused = e.kind == TelnetEvent::Kind::Dont || e.kind == TelnetEvent::Kind::Wont;
+        if (e.code == telnet::COM_PORT_OPTION && refused)
             fail(NetSocket::InvalidArgumentCode(), "the server refuses COM port control (RFC 2217); tcp:// is the raw connection");
+        // Without binary mode a Telnet server may change CR and NUL in the data: a telegram
+        // would not arrive as sent.
+        else if (e.code == telnet::BINARY && refused)
+            fail(NetSocket::InvalidArgumentCode(), std::string("the server refuses Telnet BINARY ") +
+                                                       (e.kind == TelnetEvent::Kind::Wont ? "from its side" : "from ours") +
+                                                       " (the data would not pass unchanged)");
     };
 
     // Both sides in binary mode, and COM port control on ours.
@@ -355,6 +384,7 @@ bool TCommPort::Network::Negotiate(const LineRequest &line, uint32_t ioTimeout, 
         {rfc2217::SET_DATASIZE, line.dataBits},
         {rfc2217::SET_PARITY, ParityValue(line.parity)},
         {rfc2217::SET_STOPSIZE, StopSizeValue(line.stopBits)},
+        {rfc2217::SET_CONTROL, FlowValue(line.flowControl)},
     };
     Bytes request;
     for (const Setting &s : settings) {
@@ -418,6 +448,9 @@ bool TCommPort::NetClose()
     n.open.store(false, std::memory_order_release);
     n.sock.Close();
     n.Reset();
+    std::lock_guard<std::mutex> i(n.interruptLock);
+    if (!n.interrupted)
+        n.sock.ClearSignal();
     return true;
 }
 
@@ -461,10 +494,11 @@ bool TCommPort::NetWrite(const Bytes &data)
     }
     if (data.empty())
         return true;
-    if (n.ended) {
-        SetError(NetSocket::BrokenCode(), "Error in Write()");
-        return false;
-    }
+    // A connection that is gone is a line with nobody at the other end: what is written is
+    // lost, and the wait for the answer runs out, as on a serial device that hung up. The
+    // job then ends with the time-out code of that step, and the link reset reconnects.
+    if (n.ended)
+        return true;
     Bytes escaped;
     const uint8_t *wire = data.data();
     size_t size = data.size();
@@ -478,11 +512,10 @@ bool TCommPort::NetWrite(const Bytes &data)
     if (!n.sock.Send(wire, size, ioTimeout_, err, timedOut)) {
         if (timedOut) {
             SetError(err.code, "Wait Timeout in Write()");
-        } else {
-            n.ended = true; // the connection is broken: no more input either
-            SetError(err.code, "Error in Write()");
+            return false;
         }
-        return false;
+        n.ended = true; // the connection is broken: no more input either, and the bytes are lost
+        return true;
     }
     return true;
 }
@@ -584,13 +617,21 @@ bool TCommPort::NetPauseMicros(uint64_t us)
 
 void TCommPort::NetInterrupt()
 {
+    std::lock_guard<std::mutex> g(net_->interruptLock);
+    net_->interrupted = true;
     net_->sock.Signal();
 }
 
 void TCommPort::NetClearInterrupt()
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(net_->interruptLock);
+    net_->interrupted = false;
     net_->sock.ClearSignal();
+}
+
+bool TCommPort::NetLineLost() const
+{
+    return NetIsOpen() && net_->ended.load();
 }
 
 } // namespace sondrik

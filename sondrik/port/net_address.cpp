@@ -23,6 +23,27 @@ bool Ipv6Char(unsigned char c)
     return std::isxdigit(c) || c == ':' || c == '.';
 }
 
+// A host of digits and dots only is an IPv4 address (no top-level domain is all digits):
+// one that cannot be one is refused here rather than handed to the resolver as a name.
+bool MalformedIpv4(const std::string &host)
+{
+    if (host.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    size_t parts = 0;
+    size_t from = 0;
+    for (;;) {
+        const size_t dot = host.find('.', from);
+        const std::string part = host.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        if (part.empty() || part.size() > 3 || std::stoi(part) > 255)
+            return true;
+        ++parts;
+        if (dot == std::string::npos)
+            break;
+        from = dot + 1;
+    }
+    return parts > 4;
+}
+
 } // namespace
 
 bool IsNetworkDevice(const std::string &device)
@@ -83,6 +104,10 @@ bool ParseNetAddress(const std::string &device, NetAddress &out, std::string &wh
         }
         if (!std::all_of(a.host.begin(), a.host.end(), [](unsigned char c) { return NameChar(c); })) {
             why = "malformed host \"" + a.host + "\" (an IPv6 address goes in brackets)";
+            return false;
+        }
+        if (MalformedIpv4(a.host)) {
+            why = "malformed IPv4 address \"" + a.host + "\"";
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,14 +56,22 @@ uint32_t NetSocket::InvalidArgumentCode() { return EINVAL; }
 
 bool NetSocket::EnsureWake()
 {
-    if (wake_ < 0)
-        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return wake_ >= 0;
+    if (wake_.load() >= 0)
+        return true;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int none = -1;
+    if (!wake_.compare_exchange_strong(none, fd))
+        ::close(fd); // another thread made it first
+    return true;
 }
 
 void NetSocket::Signal()
 {
-    if (wake_ >= 0) {
+    leave_.Raise();
+    // Made here if need be: a signal before the first connection must not be lost.
+    if (EnsureWake()) {
         const uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
@@ -70,10 +79,26 @@ void NetSocket::Signal()
 
 void NetSocket::ClearSignal()
 {
+    leave_.Clear();
     uint64_t drain = 0;
     while (wake_ >= 0 && ::read(wake_, &drain, sizeof drain) > 0) {
     }
 }
+
+namespace {
+
+struct Resolution {
+    addrinfo *list = nullptr;
+    int rc = 0;
+    int sysErr = 0;
+    ~Resolution()
+    {
+        if (list)
+            freeaddrinfo(list);
+    }
+};
+
+} // namespace
 
 bool NetSocket::Connect(const std::string &host, uint16_t port, uint32_t timeoutMs, SocketError &err,
                         const char *&stage)
@@ -84,17 +109,37 @@ bool NetSocket::Connect(const std::string &host, uint16_t port, uint32_t timeout
         return false;
     }
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::string service = std::to_string(port);
+    auto res = std::make_shared<Resolution>();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) {
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    res->rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res->list);
+    if (res->rc == EAI_NONAME) { // a name: ask the resolver, on a thread the wake event can leave
+        hints.ai_flags = AI_NUMERICSERV;
+        res->rc = 0;
+        const LeaveSignal::Outcome o = leave_.Run(
+            [res, host, service, hints] {
+                res->rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res->list);
+                res->sysErr = errno;
+            },
+            timeoutMs);
+        if (o != LeaveSignal::Outcome::Done) {
+            stage = "resolve";
+            err = o == LeaveSignal::Outcome::Left      ? SocketError{ECANCELED, "the port was closed meanwhile"}
+                  : o == LeaveSignal::Outcome::Timeout ? SocketError{ETIMEDOUT, "no answer from the name resolver within " +
+                                                                                    std::to_string(timeoutMs / 1000) + " s"}
+                                                       : ErrnoError(EAGAIN);
+            return false;
+        }
+    }
+    if (res->rc != 0) {
         stage = "resolve";
-        err = rc == EAI_SYSTEM ? ErrnoError(errno) : SocketError{ENOENT, gai_strerror(rc)};
+        err = res->rc == EAI_SYSTEM ? ErrnoError(res->sysErr) : SocketError{ENOENT, gai_strerror(res->rc)};
         return false;
     }
+    addrinfo *const list = res->list;
     int fd = -1;
     err = ErrnoError(ECONNREFUSED);
     for (addrinfo *a = list; a && fd < 0; a = a->ai_next) {
@@ -138,10 +183,10 @@ bool NetSocket::Connect(const std::string &host, uint16_t port, uint32_t timeout
         if (err.code == ETIMEDOUT || err.code == ECANCELED)
             break; // the time is used up (or the port closed): no next address
     }
-    freeaddrinfo(list);
     if (fd < 0)
         return false;
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
     SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     // A server that vanished without a word is noticed within about half a minute.
     SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 10);
@@ -174,6 +219,8 @@ NetSocket::Got NetSocket::Receive(uint8_t *buf, size_t size, size_t &n, SocketEr
         const ssize_t r = ::recv(fd, buf, size, MSG_DONTWAIT);
         if (r > 0) {
             n = static_cast<size_t>(r);
+            // Linux falls back into delayed acknowledgements by itself: asked anew each time.
+            SetOption(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
             return Got::Data;
         }
         if (r == 0) {

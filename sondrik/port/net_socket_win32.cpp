@@ -5,10 +5,12 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace sondrik {
@@ -58,6 +60,46 @@ SOCKET Sock(uintptr_t h)
     return static_cast<SOCKET>(h);
 }
 
+// Windows delays an acknowledgement up to 200 ms; an acknowledgement frequency of 1 sends
+// each at once (Windows 10 and later; older ones keep their default).
+#ifndef SIO_TCP_SET_ACK_FREQUENCY
+#define SIO_TCP_SET_ACK_FREQUENCY _WSAIOW(IOC_VENDOR, 23)
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+void AcknowledgeAtOnce(SOCKET fd)
+{
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    (void)WSAIoctl(fd, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// The same bound as on Linux: a server that vanished without a word is noticed after 10 s
+// of silence and 3 unanswered probes 5 s apart (Windows before 10 version 1703 sends 10).
+void KeepAlive(SOCKET fd)
+{
+    tcp_keepalive k{};
+    k.onoff = 1;
+    k.keepalivetime = 10000;
+    k.keepaliveinterval = 5000;
+    DWORD returned = 0;
+    (void)WSAIoctl(fd, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &returned, nullptr, nullptr);
+    const DWORD count = 3;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char *>(&count), sizeof count);
+}
+
+struct Resolution {
+    addrinfo *list = nullptr;
+    int rc = 0;
+    ~Resolution()
+    {
+        if (list)
+            freeaddrinfo(list);
+    }
+};
+
 } // namespace
 
 NetSocket::NetSocket() = default;
@@ -76,19 +118,28 @@ uint32_t NetSocket::InvalidArgumentCode() { return ERROR_INVALID_PARAMETER; }
 
 bool NetSocket::EnsureWake()
 {
-    if (!wake_.load())
-        wake_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return wake_.load() != nullptr;
+    if (wake_.load())
+        return true;
+    void *made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!made)
+        return false;
+    void *none = nullptr;
+    if (!wake_.compare_exchange_strong(none, made))
+        CloseHandle(made); // another thread made it first
+    return true;
 }
 
 void NetSocket::Signal()
 {
-    if (void *w = wake_.load())
-        SetEvent(w);
+    leave_.Raise();
+    // Made here if need be: a signal before the first connection must not be lost.
+    if (EnsureWake())
+        SetEvent(wake_.load());
 }
 
 void NetSocket::ClearSignal()
 {
+    leave_.Clear();
     if (void *w = wake_.load())
         ResetEvent(w);
 }
@@ -113,18 +164,35 @@ bool NetSocket::Connect(const std::string &host, uint16_t port, uint32_t timeout
         return false;
     }
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::string service = std::to_string(port);
+    auto res = std::make_shared<Resolution>();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc != 0) {
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    res->rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res->list);
+    if (res->rc == EAI_NONAME) { // a name: ask the resolver, on a thread the wake event can leave
+        hints.ai_flags = AI_NUMERICSERV;
+        res->rc = 0;
+        const LeaveSignal::Outcome o = leave_.Run(
+            [res, host, service, hints] { res->rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res->list); },
+            timeoutMs);
+        if (o != LeaveSignal::Outcome::Done) {
+            stage = "resolve";
+            err = o == LeaveSignal::Outcome::Left ? SocketError{ERROR_OPERATION_ABORTED, "the port was closed meanwhile"}
+                  : o == LeaveSignal::Outcome::Timeout
+                      ? SocketError{WAIT_TIMEOUT, "no answer from the name resolver within " + std::to_string(timeoutMs / 1000) + " s"}
+                      : WsaError(WSAENOBUFS);
+            return false;
+        }
+    }
+    if (res->rc != 0) {
         stage = "resolve";
-        err = WsaError(rc);
+        err = WsaError(res->rc);
         return false;
     }
+    addrinfo *const list = res->list;
     SOCKET fd = INVALID_SOCKET;
     err = WsaError(WSAECONNREFUSED);
     for (addrinfo *a = list; a && fd == INVALID_SOCKET; a = a->ai_next) {
@@ -173,12 +241,13 @@ bool NetSocket::Connect(const std::string &host, uint16_t port, uint32_t timeout
                 break;
         }
     }
-    freeaddrinfo(list);
     if (fd == INVALID_SOCKET)
         return false;
     const BOOL on = TRUE;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
     (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char *>(&on), sizeof on);
+    KeepAlive(fd);
+    AcknowledgeAtOnce(fd);
     ended_ = false;
     // Input may have come before FD_READ was asked for again: look at once.
     WSASetEvent(input_);

@@ -29,12 +29,15 @@ constexpr uint8_t SET_BAUDRATE = 1;
 constexpr uint8_t SET_DATASIZE = 2;
 constexpr uint8_t SET_PARITY = 3;
 constexpr uint8_t SET_STOPSIZE = 4;
+constexpr uint8_t SET_CONTROL = 5;
 constexpr uint8_t PURGE_DATA = 12;
 constexpr uint8_t kServerReply = 100;
 // SET-PARITY values
 constexpr uint8_t PARITY_NONE = 1, PARITY_ODD = 2, PARITY_EVEN = 3, PARITY_MARK = 4, PARITY_SPACE = 5;
 // SET-STOPSIZE values
 constexpr uint8_t STOPSIZE_1 = 1, STOPSIZE_2 = 2, STOPSIZE_1_5 = 3;
+// SET-CONTROL values for the flow control of the line (both ways)
+constexpr uint8_t CONTROL_FLOW_NONE = 1, CONTROL_FLOW_XONXOFF = 2, CONTROL_FLOW_HARDWARE = 3;
 // PURGE-DATA: the access server's receive buffer (what the line sent us)
 constexpr uint8_t PURGE_RECEIVE = 1;
 } // namespace rfc2217

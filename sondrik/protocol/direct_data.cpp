@@ -4,6 +4,7 @@
 #include "platform/ticks.h"
 #include "protocol/framing.h"
 #include "protocol/transactions.h"
+#include "protocol/serving.h"
 
 namespace sondrik {
 
@@ -24,6 +25,7 @@ int32_t DirectFrame(TV5EV512 &ch, int32_t base, Checks &&checks, Steps &&steps)
 {
     const uint32_t t0 = TickCount();
     int32_t d = checks();
+    const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the lock is free
     if (d == 0) {
         std::unique_lock<std::shared_mutex> g(ch.ItemLock);
         d = steps();

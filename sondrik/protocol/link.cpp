@@ -62,7 +62,8 @@ bool Receive(TV5EV512 &ch, const Bytes &pattern, uint32_t minLength, uint32_t re
     while (ch.Port.IsOpen()) {
         bool waitFirst = ch.WaitEvent;
         const size_t before = acc.size();
-        const size_t got = ch.Port.TakeArrived(acc, readSize, LinkTimeout(ch), waitFirst);
+        // A wait shorter than the link time-out (the character delay) bounds each look too.
+        const size_t got = ch.Port.TakeArrived(acc, readSize, std::min(LinkTimeout(ch), timeoutMs), waitFirst);
         ch.WaitEvent = waitFirst;
         if (got > 0) {
             last = ch.Port.Now();
@@ -157,29 +158,38 @@ bool AcknowledgeForReaction(TV5EV512 &ch)
 // The partner started first: let its telegram run to the end and acknowledge it. A channel
 // that serves data blocks checks its block check first (NAK when wrong) and answers it with
 // a reaction; any other drops it. `stxSeen`: its STX has already been taken from the line.
+// The telegram ends at the character delay time, as the partner's own telegrams do: a
+// partner that stopped sending (noise on its end mark) hears NAK then, before it repeats.
 void DrainPartnerTelegram(TV5EV512 &ch, bool stxSeen)
 {
-    const uint32_t timeout = LinkTimeout(ch);
-    const bool serving = ch.Served.Any();
-    ch.WaitEvent = false;
-    Bytes got;
-    const uint32_t minimum = ch.BlockCheck ? 3 : 2;
-    const size_t shortest = ch.BlockCheck ? 7 : 6;
-    bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
-              Receive(ch, Bytes{DLE, ETX}, minimum, 0, timeout, got) && got.size() >= shortest;
-    Bytes plain;
-    if (ok && serving)
-        ok = TelegramContent(ch.BlockCheck, got, plain) && AcknowledgeForReaction(ch);
-    else
-        ok = ok && Transmit(ch, Bytes{DLE});
-    if (!ok && !ch.Interrupted()) {
-        Transmit(ch, Bytes{NAK});
-        ch.PauseUnlessInterrupted(kNakPauseMs);
+    for (;;) {
+        const uint32_t timeout = LinkTimeout(ch);
+        const bool serving = ch.Served.Any();
+        ch.WaitEvent = false;
+        Bytes got;
+        const uint32_t minimum = ch.BlockCheck ? 3 : 2;
+        const size_t shortest = ch.BlockCheck ? 7 : 6;
+        bool ok = (stxSeen || Receive(ch, Bytes{STX}, 0, 0, timeout, got)) && Transmit(ch, Bytes{DLE}) &&
+                  Receive(ch, Bytes{DLE, ETX}, minimum, 0, kCharDelayMs, got) && got.size() >= shortest;
+        Bytes plain;
+        if (ok && serving)
+            ok = TelegramContent(ch.BlockCheck, got, plain) && AcknowledgeForReaction(ch);
+        else
+            ok = ok && Transmit(ch, Bytes{DLE});
+        if (!ok && !ch.Interrupted()) {
+            Transmit(ch, Bytes{NAK});
+            ch.PauseUnlessInterrupted(kNakPauseMs);
+        }
+        if (!ok && serving && ch.Interrupted())
+            ch.ExchangeBrokenOff = true;
+        if (!ok || !serving)
+            return;
+        // The PLC sent its telegram again instead of taking the reaction: answered as the
+        // telegram itself.
+        if (!ServeTelegram(ch, plain, stxSeen) && stxSeen)
+            continue;
+        return;
     }
-    if (!ok && serving && ch.Interrupted())
-        ch.ExchangeBrokenOff = true;
-    if (ok && serving)
-        ServeTelegram(ch, plain);
 }
 
 enum class SetUpAnswer { Dle, PartnerStx, Other, Silence };
@@ -274,16 +284,31 @@ int32_t RunExchange(TV5EV512 &ch, const Job &job, const Exchange &x, bool &done,
     if (!Transmit(ch, Bytes{DLE}))
         return c.reactionDle;
 
-    // Reaction telegram. On a channel that serves data blocks, a command telegram in its
-    // place is the partner's own job: it dropped ours. That job is served, and the attempt
-    // ends for want of a reaction.
+    // Reaction telegram. On a channel that serves data blocks, a telegram with a job's
+    // header in its place (a command telegram, or a continuation telegram of a job the
+    // partner has under way) is the partner's own job: it dropped ours. That job is served,
+    // and the attempt ends for want of a reaction. One whose block check is wrong gets NAK
+    // alone, as any telegram of the partner's does: it repeats it then (a DLE NAK would
+    // read as the acknowledgement of its telegram).
     const bool received = Receive(ch, Bytes{DLE, ETX}, ch.BlockCheck ? 3 : 2, 0, timeout, got, x.reactionLength);
-    Bytes partnerJob;
-    if (received && ch.Served.Any() && TelegramContent(ch.BlockCheck, got, partnerJob) &&
-        IsCommandTelegram(partnerJob)) {
-        if (AcknowledgeForReaction(ch)) // not after a stop: the partner repeats its telegram
-            ServeTelegram(ch, partnerJob);
-        return c.stxTimeout;
+    if (received && ch.Served.Any()) {
+        Bytes partnerJob;
+        const bool checked = TelegramContent(ch.BlockCheck, got, partnerJob);
+        if (!checked)
+            partnerJob = UndoubleDle(got.substr(0, got.size() - (ch.BlockCheck ? 3 : 2)));
+        if (IsJobTelegram(partnerJob)) {
+            if (!checked) {
+                if (!ch.Interrupted()) {
+                    Transmit(ch, Bytes{NAK});
+                    ch.PauseUnlessInterrupted(kNakPauseMs);
+                }
+            } else if (AcknowledgeForReaction(ch)) { // not after a stop: the partner repeats its telegram
+                bool partnerStx = false;
+                if (!ServeTelegram(ch, partnerJob, partnerStx) && partnerStx)
+                    DrainPartnerTelegram(ch, true);
+            }
+            return c.stxTimeout;
+        }
     }
     code = x.takeReaction(got, received);
     if (code != 0)
@@ -335,8 +360,10 @@ constexpr uint32_t kMostSettleMs = 3000;
 // delay time has run out, and takes whatever comes meanwhile (our next STX too) as telegram
 // content; it ends that reception with NAK. Quiet before that NAK says nothing, so the
 // line counts as quiet only after it (or after the longest wait).
-// Returns true when the last byte before the quiet was an STX and the channel serves data
-// blocks: the partner has started a job of its own and waits for the DLE.
+// Returns true when the partner has started a telegram of its own and waits for the DLE:
+// an STX came alone (its late reaction to the broken-off job, or a job of its own), which
+// is answered at once rather than after the quiet; or, on a channel that serves data
+// blocks, the last byte before the quiet was an STX.
 bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
 {
     const uint32_t start = ch.Port.Now();
@@ -367,6 +394,10 @@ bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
             partnerReceiving = false;
         partnerStx = junk.back() == STX;
         last = ch.Port.Now();
+        if (!partnerReceiving && junk.size() == 1 && junk[0] == STX) {
+            ch.WaitEvent = true;
+            return ch.Port.IsOpen() && !ch.Interrupted();
+        }
     }
     ch.WaitEvent = true;
     return partnerStx && ch.Served.Any() && ch.Port.IsOpen() && !ch.Interrupted();
@@ -410,6 +441,11 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
             ++attempts;
             if (attempts >= job.attempts) {
                 done = true;
+                // The reason first: a client that sees OFF LINE reads why at once.
+                if (code > 0 && job.reportBase > 0) {
+                    ch.ErrorCode = job.reportBase + code;
+                    ch.LastErrorCode = job.reportBase + code;
+                }
                 ch.OnLine = false;
                 confirming = false;
                 ResetLink(ch, sendDleNak, true);

@@ -54,6 +54,9 @@ struct Job {
     // Called after each piece but the last that was exchanged without fault: false ends
     // the run there (the caller judges what it got), true goes on with the next piece.
     std::function<bool(size_t piece)> pieceTaken;
+    // What the caller adds to an attempt code to report it (2000 reads, 3000 writes): when the
+    // last attempt fails, the channel's codes say why before OFF LINE shows.
+    int32_t reportBase = 0;
 };
 
 // Result of a job broken off by a stop of polling or a close of the port (or not started

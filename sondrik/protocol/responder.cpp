@@ -57,6 +57,22 @@ ServeOutcome NextFetchPiece(TV5EV512::ServedJobUnderWay &job, bool continuation,
     return o;
 }
 
+// A SEND whose words have all arrived: checked as the store will find them, and handed to
+// the caller to store once the PLC has taken the reaction.
+ServeOutcome FinishSend(const ServedData &data, TV5EV512::ServedJobUnderWay &job, bool continuation)
+{
+    const int words = static_cast<int>((job.data.size() + 1) / 2);
+    uint8_t e = data.Check(job.numDb, job.start, words, RK512_SERVE_WRITE);
+    if (e == 0 && ServedData::NamesFlag(job.coordByte, job.coordBit) && data.FlagSet(job.coordByte, job.coordBit))
+        e = kPlcCoordFlag;
+    if (e != 0)
+        return Finish(job, continuation, e);
+    PendingStore store{true, job.numDb, job.start, job.data, job.coordByte, job.coordBit};
+    ServeOutcome o = Finish(job, continuation, 0);
+    o.store = std::move(store);
+    return o;
+}
+
 ServeOutcome Continue(ServedData &data, TV5EV512::ServedJobUnderWay &job, const Bytes &plain, size_t fetchLimit)
 {
     const uint8_t command = plain[2];
@@ -82,7 +98,7 @@ ServeOutcome Continue(ServedData &data, TV5EV512::ServedJobUnderWay &job, const 
         o.reaction = Reaction(true, 0);
         return o;
     }
-    return Finish(job, true, data.Store(job.numDb, job.start, job.data, job.coordByte, job.coordBit));
+    return FinishSend(data, job, true);
 }
 
 ServeOutcome Command(ServedData &data, TV5EV512::ServedJobUnderWay &job, const Bytes &plain, size_t fetchLimit)
@@ -127,14 +143,15 @@ ServeOutcome Command(ServedData &data, TV5EV512::ServedJobUnderWay &job, const B
         o.reaction = Reaction(false, 0);
         return o;
     }
-    return Finish(job, false, data.Store(job.numDb, job.start, job.data, job.coordByte, job.coordBit));
+    return FinishSend(data, job, false);
 }
 
 } // namespace
 
-bool IsCommandTelegram(const Bytes &plain)
+bool IsJobTelegram(const Bytes &plain)
 {
-    return plain.size() >= 4 && plain[0] == 0 && plain[1] == 0 && (plain[2] == kSend || plain[2] == kFetch);
+    return plain.size() >= 4 && (plain[0] == 0 || plain[0] == kContinuation) && plain[1] == 0 &&
+           (plain[2] == kSend || plain[2] == kFetch);
 }
 
 ServeOutcome Respond(ServedData &data, TV5EV512::ServedJobUnderWay &job, const Bytes &plain, size_t fetchLimit)

@@ -6,6 +6,7 @@
 #include "protocol/link.h"
 #include "protocol/serving.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <vector>
 
@@ -18,6 +19,30 @@ constexpr uint32_t kListenMs = 500;
 constexpr uint32_t kYieldMs = 200;
 
 thread_local const TV5EV512 *t_listening = nullptr;
+
+// The connection to a device server ended while the listener waited on it (the server
+// restarted): nothing would ever arrive again. Called holding the port lock; closes the port
+// as the link reset of a job does. The reopen follows in ReopenAfterLoss, without the lock.
+void CloseLostLine(TV5EV512 &ch)
+{
+    ch.Port.Close();
+    ch.OnLine = false;
+    ch.WaitEvent = true;
+}
+
+// The port the client left open is closed (the listener's or a job's link reset could not
+// reopen it): after TimeReset the listener opens it again, so that the PLC's jobs are served
+// when the device is back whether polling runs or not. The pause ends at once on a stop, a
+// close or the end of the listener; a job that got the port meanwhile may have reopened it.
+void ReopenAfterLoss(TV5EV512 &ch)
+{
+    ch.PauseListener(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
+    std::lock_guard<std::mutex> port(ch.PortLock);
+    if (ch.Turns.Stopping() || ch.Interrupted() || ch.ClosedByClient || ch.Port.IsOpen())
+        return;
+    if (ch.Port.Open())
+        ch.WaitEvent = true;
+}
 
 bool ListenCycle(void *context)
 {
@@ -34,9 +59,14 @@ bool ListenCycle(void *context)
         ch.AwaitUninterrupted(kYieldMs);
         return true;
     }
-    if (ch.ClosedByClient || !ch.Port.IsOpen()) {
+    if (ch.ClosedByClient) {
         port.unlock();
-        ch.PauseUnlessInterrupted(kYieldMs); // a link reset's reopen failed: polling retries it
+        ch.PauseUnlessInterrupted(kYieldMs);
+        return true;
+    }
+    if (!ch.Port.IsOpen()) {
+        port.unlock();
+        ReopenAfterLoss(ch);
         return true;
     }
     if (ch.Port.InQueue() == 0) {
@@ -47,6 +77,10 @@ bool ListenCycle(void *context)
         ch.Port.WaitEvents(events, kListenMs, stat);
         ch.Turns.EndWait();
         ch.ClearPortWake();
+        if (ch.Port.LineLost() && !ch.Interrupted() && !ch.Turns.Stopping() && ch.Port.InQueue() == 0) {
+            CloseLostLine(ch);
+            return true;
+        }
         // A job that wants the port takes what arrived itself.
         if (ch.Turns.Stopping() || ch.Interrupted() || ch.Turns.Wanted() || ch.Port.InQueue() == 0)
             return true;

@@ -5,6 +5,7 @@
 #include "protocol/responder.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace sondrik {
@@ -22,10 +23,19 @@ bool TelegramContent(bool blockCheck, const Bytes &telegram, Bytes &plain)
 
 namespace {
 
+enum class Delivery {
+    Delivered,   // the PLC acknowledged the reaction telegram
+    Untaken,     // it never answered our STX with DLE: it has no reaction and repeats its telegram
+    Unconfirmed, // it took our STX, but the reaction telegram's acknowledgement never came
+};
+
 // The reaction telegram as its own 3964R exchange: STX, the partner's DLE, the telegram,
-// its DLE; repeated up to the channel's attempts.
-bool SendReaction(TV5EV512 &ch, const Bytes &reaction)
+// its DLE; repeated up to the channel's attempts. `taken` runs once, at the first DLE to
+// our STX (the PLC is then done with its telegram). An STX in place of that DLE is the
+// PLC's own: it repeats its telegram (its STX is then taken from the line, `partnerStx`).
+Delivery SendReaction(TV5EV512 &ch, const Bytes &reaction, const std::function<void()> &taken, bool &partnerStx)
 {
+    partnerStx = false;
     Bytes telegram = DoubleDle(reaction);
     telegram.push_back(DLE);
     telegram.push_back(ETX);
@@ -33,21 +43,32 @@ bool SendReaction(TV5EV512 &ch, const Bytes &reaction)
         telegram.push_back(ComputeBcc(telegram));
     const uint32_t timeout = static_cast<uint32_t>(std::max(ch.TimeOut, 0));
     const int32_t attempts = std::max(ch.AttemptsCom, 1);
+    bool wasTaken = false;
     for (int32_t k = 0; k < attempts && !ch.Interrupted(); ++k) {
         Bytes b;
         if (!Transmit(ch, Bytes{STX}))
-            return false;
+            break;
         ch.WaitEvent = true;
-        if (Receive(ch, Bytes(), 0, 1, timeout, b) && b[0] == DLE) {
-            if (!Transmit(ch, telegram))
-                return false;
-            if (Receive(ch, Bytes(), 0, 1, timeout, b) && b[0] == DLE)
-                return true;
+        if (!Receive(ch, Bytes(), 0, 1, timeout, b))
+            continue;
+        if (b[0] == STX && !wasTaken && ch.Served.Any()) {
+            partnerStx = true;
+            return Delivery::Untaken;
         }
+        if (b[0] != DLE)
+            continue;
+        if (!wasTaken) {
+            wasTaken = true;
+            taken();
+        }
+        if (!Transmit(ch, telegram))
+            break;
+        if (Receive(ch, Bytes(), 0, 1, timeout, b) && b[0] == DLE)
+            return Delivery::Delivered;
     }
     if (ch.Interrupted())
         ch.ExchangeBrokenOff = true; // the partner may still be sending its part
-    return false;
+    return wasTaken ? Delivery::Unconfirmed : Delivery::Untaken;
 }
 
 } // namespace
@@ -70,21 +91,59 @@ void ReportDeferred(TV5EV512 &ch, std::vector<RK512ServedJob> &jobs)
     jobs.clear();
 }
 
-bool ServeTelegram(TV5EV512 &ch, const Bytes &plain)
+bool ServeTelegram(TV5EV512 &ch, const Bytes &plain, bool &partnerStx)
 {
+    partnerStx = false;
     const size_t limit =
         ch.TelegramDataLimit > 0 ? static_cast<size_t>(ch.TelegramDataLimit) : kServedFetchPiece;
-    const ServeOutcome o = Respond(ch.Served, ch.ServeJob, plain, limit);
-    const bool delivered = o.reaction.empty() || SendReaction(ch, o.reaction);
+    const TV5EV512::ServedJobUnderWay before = ch.ServeJob;
+    ServeOutcome o = Respond(ch.Served, ch.ServeJob, plain, limit);
+    // A SEND is stored when the PLC takes its reaction: before that it may still repeat
+    // the telegram, which then must not be stored twice.
+    const auto store = [&] {
+        if (o.store.due) {
+            const PendingStore &p = o.store;
+            o.record.Error = ch.Served.Store(p.numDb, p.start, p.bytes, p.coordByte, p.coordBit);
+        }
+    };
+    Delivery d = Delivery::Delivered;
+    if (o.reaction.empty())
+        store();
+    else
+        d = SendReaction(ch, o.reaction, store, partnerStx);
     ch.EndReaction(); // before the report: the client's function may stop polling
+    if (d == Delivery::Untaken) {
+        // The PLC never took the reaction's STX: to it the telegram was not acknowledged,
+        // and it sends it again. The telegram is taken back, so that its repeat is served
+        // as the telegram itself (a continuation piece appended once, a FETCH piece sent
+        // again) and the job is recorded then.
+        ch.ServeJob = before;
+        return false;
+    }
     if (o.finished) {
+        if (d == Delivery::Unconfirmed)
+            o.record.Error = static_cast<uint8_t>(o.record.Error | RK512_SERVED_UNCONFIRMED);
         const RK512ServedJob job = ch.Served.Record(o.record);
         if (t_deferred)
             t_deferred->push_back(job);
         else
             ch.Served.Report(job);
     }
-    return delivered;
+    return d == Delivery::Delivered;
+}
+
+ReportsAfter::ReportsAfter(TV5EV512 &ch) : ch_(ch), previous_(t_deferred)
+{
+    if (!previous_)
+        t_deferred = &jobs_;
+}
+
+ReportsAfter::~ReportsAfter()
+{
+    if (previous_)
+        return; // an outer hold reports them
+    t_deferred = nullptr;
+    ReportDeferred(ch_, jobs_);
 }
 
 } // namespace sondrik

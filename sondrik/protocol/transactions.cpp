@@ -109,6 +109,7 @@ int32_t FetchJob(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t 
         };
         job.pieces.push_back(std::move(x));
     }
+    job.reportBase = 2000;
     // A piece that does not hold exactly its share ends the run: the rest would not fit.
     job.pieceTaken = [&](size_t k) { return got[k].size() == wants[k]; };
     int32_t code = RunJob(ch, job);
@@ -195,6 +196,7 @@ int32_t Send(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end,
         };
         job.pieces.push_back(std::move(x));
     }
+    job.reportBase = 3000;
     const int32_t code = RunJob(ch, job);
     return Finish(ch, 3000, code);
 }

@@ -21,7 +21,14 @@ constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_Err
                                        "RK512_ReadServedBlock",       "RK512_WriteServedBlock",
                                        "RK512_SetServeProc",          "RK512_WaitServedJob",
                                        "RK512_GetCoordFlag",          "RK512_ClearCoordFlag",
-                                       "RK512_SetHighPriority"};
+                                       "RK512_SetHighPriority",       "RK512_ParseFormat",
+                                       "RK512_FormatWords",           "RK512_FormatKind",
+                                       "RK512_FormatText",            "RK512_ParseValueOperand",
+                                       "RK512_WordsToText",           "RK512_TextToWords",
+                                       "RK512_WordsToNumber",         "RK512_NumberToWords",
+                                       "RK512_KGToDouble",            "RK512_DoubleToKG",
+                                       "RK512_WordsToLong",           "RK512_SetValues",
+                                       "RK512_PollCycles"};
 
 } // namespace
 

@@ -564,3 +564,49 @@ TEST_F(Polling, StartAndStopWhileClientsKeepRequesting)
     // What the partner still sent of a broken-off exchange never met the next job.
     EXPECT_EQ(RK512_ErrorCount(ch), 0);
 }
+
+// A read the PLC refuses (a missing data block) is asked for again only after a pause,
+// while its neighbours poll every cycle; once the block is there it comes back by itself.
+TEST_F(Polling, ARefusedItemIsBackedOffAndComesBackByItself)
+{
+    EXPECT_EQ(RK512_PollCycles(-1), -1);
+    sim->setBlockExists(20, false);
+    WithClosedPort([] {
+        RK512_AddItem(ch, 0, 0, 10, 0, 2);
+        RK512_AddItem(ch, 0, 0, 20, 0, 2);
+    });
+    auto readsOf = [&](uint8_t db) {
+        int n = 0;
+        for (const auto &j : Reads())
+            n += j.db == db;
+        return n;
+    };
+    auto waitCycles = [&](int more) {
+        const int first = RK512_PollCycles(ch);
+        for (int i = 0; i < 1000 && RK512_PollCycles(ch) - first < more; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return RK512_PollCycles(ch) - first >= more;
+    };
+    sim->clearJobs();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    ASSERT_TRUE(waitCycles(20));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 2510);
+    EXPECT_EQ(RK512_GetState(ch, 1), 2); // never read: still requested
+    EXPECT_EQ(RK512_GetState(ch, 0), 1);
+    EXPECT_GE(readsOf(10), 20);
+    // Once, then at most once a second (1 s, 2 s, ...).
+    EXPECT_GE(readsOf(20), 1);
+    EXPECT_LE(readsOf(20), 1 + ms.count() / 1000) << ms.count() << " ms";
+
+    sim->setBlockExists(20, true);
+    sim->setWord(Area::DB, 20, 0, 0x4321);
+    EXPECT_EQ(RK512_WaitReadValue(ch, 1, kWait), 0x4321);
+    EXPECT_EQ(RK512_GetErrorValue(ch, 1), 0);
+    // Back at full rate: read in every cycle again.
+    sim->clearJobs();
+    ASSERT_TRUE(waitCycles(10));
+    EXPECT_GE(readsOf(20), 8);
+    ASSERT_TRUE(RK512_StopPolling(ch));
+}

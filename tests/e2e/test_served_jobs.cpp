@@ -201,6 +201,8 @@ TEST_F(ServedJobs, CoordinationFlag)
     EXPECT_EQ(Exchange(pty, send).reaction, B({0, 0, 0, 0}));
     EXPECT_TRUE(RK512_GetCoordFlag(ch, 5, 2));
     EXPECT_EQ(Exchange(pty, B({0, 0, 'A', 'D', 22, 0, 0, 1, 5, 0x12, 0x56, 0x78})).reaction, B({0, 0, 0, 0x2A}));
+    // A SEND in two telegrams is refused at its first, not only when its last has come.
+    EXPECT_EQ(Exchange(pty, B({0, 0, 'A', 'D', 22, 0, 0, 2, 5, 0x12, 0x56, 0x78})).reaction, B({0, 0, 0, 0x2A}));
     std::vector<int> v(1);
     ASSERT_EQ(RK512_ReadServedBlock(ch, 22, 0, 1, v.data(), 4), 0);
     EXPECT_EQ(v[0], 0x1234);

@@ -120,6 +120,17 @@ TEST(GatewayConfig, EachErrorNamesItsLine)
          7, "words: 4096 is outside"},
         {"mqtt: {base: p}\n", 1, "plcs: expected a non-empty list"},
         {"- just\n- a list\n", 0, "expected a mapping"},
+        // The gateway's own topics: no item nor PLC takes them.
+        {"mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    items: [{name: status, operand: MB1}]\n", 5,
+         "'status' is a topic of the gateway's own"},
+        {"mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    items: [{name: stats, operand: MB1}]\n", 5,
+         "'stats' is a topic"},
+        {"mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    items: [{name: served, operand: MB1}]\n", 5,
+         "'served' is a topic"},
+        {"mqtt: {base: p}\nplcs:\n  - {name: status, device: d, items: [MB1]}\n", 3, "'status' is a topic"},
+        {"mqtt: {base: p}\nplcs:\n  - {name: set, device: d, items: [MB1]}\n", 3, "'set' is a topic"},
+        {"mqtt: {base: p, status_topic: p/+}\nplcs: [{name: a, device: d, items: [MB1]}]\n", 1,
+         "status_topic: 'p/+' must not hold"},
     };
     for (const auto &c : cases) {
         const ParseResult r = parseConfig(c.text, false);
@@ -130,6 +141,24 @@ TEST(GatewayConfig, EachErrorNamesItsLine)
         EXPECT_TRUE(found) << c.text << "\nwanted line " << c.line << ": " << c.says << "\ngot line "
                            << r.errors[0].line << ": " << r.errors[0].message;
     }
+}
+
+// What the file leaves out: the gateway's status topic under its base, the system's trust
+// store for TLS; a device given to two PLCs is valid but warned of.
+TEST(GatewayConfig, DefaultsAndWarnings)
+{
+    const ParseResult r = parseConfig("mqtt:\n  base: plant\n  tls: {}\nplcs:\n  - {name: a, device: /dev/ttyS0, items: [MB1]}\n"
+                                      "  - {name: b, device: /dev/ttyS0, items: [MB1]}\n",
+                                      false);
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+    EXPECT_EQ(r.config.mqtt.statusTopic, "plant/status");
+    EXPECT_TRUE(r.config.mqtt.clientId.empty()) << "the program names it after its host";
+    ASSERT_TRUE(r.config.mqtt.tls);
+    EXPECT_TRUE(r.config.mqtt.tls->caFile.empty());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0].line, 6);
+    EXPECT_EQ(r.warnings[0].message, "device: /dev/ttyS0 is PLC 'a' as well");
+    EXPECT_EQ(defaultClientId("hmi-7", "plant"), "s5gw-hmi-7-plant");
 }
 
 TEST(GatewayConfig, ServedBlocksWhenTheLibraryHasThem)

@@ -1,263 +1,11 @@
 // s5gateway end to end: the program against a real mosquitto broker on a free loopback port
 // and simulated PLCs on pseudo-terminals; a libmosquitto client in the test plays the
 // user's software.
-#include "s5sim/simulator.h"
-#include "../support/child_process.h"
-
-#include <sondrik.h>
-#include <mosquitto.h>
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include "gateway_fixture.h"
 
 using namespace std::chrono_literals;
+using namespace gwtest;
 using s5sim::Area;
-
-namespace {
-
-constexpr auto kWait = 15s; // generous: waits end as soon as their condition holds
-
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/s5gw-test-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A child process with its output in a file.
-class Process {
-public:
-    Process(std::vector<std::string> args, const std::string &logPath) : pid_(testsupport::SpawnLogged(args, logPath)) {}
-    ~Process() { stop(); }
-    // SIGTERM and the exit status (-1: killed after the bound).
-    int stop(std::chrono::milliseconds bound = std::chrono::milliseconds(20000), int signal = SIGTERM)
-    {
-        if (pid_ > 0)
-            status_ = testsupport::StopChild(pid_, signal, bound);
-        return status_;
-    }
-    // SIGKILL: gone at once, with nothing of its own stop run.
-    int kill() { return stop(std::chrono::milliseconds(20000), SIGKILL); }
-    // Waits for the exit and gives its status (-1: killed after the bound).
-    int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
-    {
-        if (pid_ > 0)
-            status_ = testsupport::WaitChild(pid_, bound);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-class Broker {
-public:
-    // extra: lines that replace "allow_anonymous true" (a password file, say)
-    Broker(const std::string &dir, int port, std::string extra = "allow_anonymous true\n")
-        : dir_(dir), port_(port), extra_(std::move(extra))
-    {
-        start();
-    }
-    void start()
-    {
-        writeFile(dir_ + "/mosquitto.conf",
-                  "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n" + extra_);
-        proc_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO_PATH, "-c", dir_ + "/mosquitto.conf"},
-                                          dir_ + "/broker.log");
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (!testsupport::Listening(port_) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(10ms); // the broker's start-up; bounded
-    }
-    void stop() { proc_.reset(); }
-    int port() const { return port_; }
-
-private:
-    std::string dir_;
-    int port_;
-    std::string extra_;
-    std::unique_ptr<Process> proc_;
-};
-
-struct Message {
-    std::string payload;
-    bool retained = false;
-    int qos = 0; // as delivered to this subscriber (its subscription is at QoS 1)
-};
-
-// The user's side: subscribes to everything and keeps every message.
-class Client {
-public:
-    explicit Client(int port, const std::string &id = "test-client", const char *user = nullptr,
-                    const char *password = nullptr)
-    {
-        mosq_ = mosquitto_new(id.c_str(), true, this);
-        if (user)
-            mosquitto_username_pw_set(mosq_, user, password);
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *u, const mosquitto_message *m) {
-            auto *self = static_cast<Client *>(u);
-            const std::lock_guard lock(self->mutex_);
-            self->messages_[m->topic].push_back(
-                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain,
-                 m->qos});
-            self->changed_.notify_all();
-        });
-        mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "#", 1);
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *u, int, int, const int *) {
-            auto *self = static_cast<Client *>(u);
-            const std::lock_guard lock(self->mutex_);
-            self->subscribed_ = true;
-            self->changed_.notify_all();
-        });
-        mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
-        mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
-        mosquitto_loop_start(mosq_);
-        // Ready when subscribed: a publish before the connection would be lost.
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kWait, [&] { return subscribed_; });
-    }
-    ~Client()
-    {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false); // ends once the disconnect is through
-        mosquitto_destroy(mosq_);
-    }
-    void publish(const std::string &topic, const std::string &payload, bool retain = false)
-    {
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
-    }
-    // Waits for a message on topic whose payload holds `part` (and is retained, if asked).
-    bool waitFor(const std::string &topic, const std::string &part, bool mustBeRetained = false,
-                 std::chrono::milliseconds bound = kWait)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] {
-            for (const auto &m : messages_[topic])
-                if (m.payload.find(part) != std::string::npos && (!mustBeRetained || m.retained))
-                    return true;
-            return false;
-        });
-    }
-    std::vector<Message> messages(const std::string &topic)
-    {
-        const std::lock_guard lock(mutex_);
-        return messages_[topic];
-    }
-    void clear()
-    {
-        const std::lock_guard lock(mutex_);
-        messages_.clear();
-    }
-
-private:
-    mosquitto *mosq_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, std::vector<Message>> messages_;
-    bool subscribed_ = false;
-};
-
-struct PlcSpec {
-    std::string name;
-    std::string device;
-    std::string servedBlocks{}; // YAML flow sequence for served_blocks, "" none
-};
-
-std::string gatewayConfig(int port, const std::string &base, const std::vector<PlcSpec> &plcs)
-{
-    std::string s = "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n  base: " + base +
-                     "\n  client_id: gw-" + base + "\nplcs:\n";
-    for (const auto &p : plcs)
-        s += "  - name: " + p.name + "\n    device: " + p.device +
-             "\n    cycle_ms: 100\n    timeout_ms: 200\n    attempts: 1\n    reset_ms: 200\n    items:\n"
-             "      - DB10.DW0\n      - {name: speed, operand: DB10.DW1, writable: true}\n"
-             "      - {name: preset, operand: T5, format: s5, writable: true}\n"
-             "      - {name: ghost, operand: DB30.DW0, writable: true}\n" +
-             (p.servedBlocks.empty() ? "" : "    served_blocks: " + p.servedBlocks + "\n");
-    return s;
-}
-
-class Gateway : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        mosquitto_lib_init();
-        dir = tempDir();
-        ASSERT_FALSE(dir.empty());
-        broker = std::make_unique<Broker>(dir, testsupport::FreeLoopbackPort());
-        ASSERT_TRUE(testsupport::Listening(broker->port()));
-        sim = newSim();
-    }
-    void TearDown() override
-    {
-        gateways.clear();
-        broker.reset();
-        sim.reset();
-        mosquitto_lib_cleanup();
-        if (HasFailure())
-            for (const char *f : {"/gw-plant.log", "/gw-a.log", "/gw-b.log"})
-                std::fprintf(stderr, "--- %s\n%s", f, readFile(dir + f).c_str());
-    }
-    std::unique_ptr<s5sim::Simulator> newSim()
-    {
-        auto s = std::make_unique<s5sim::Simulator>();
-        s->setWord(Area::DB, 10, 0, 4660);
-        s->setBlockExists(30, false);
-        return s;
-    }
-    Process &startGateway(const std::string &base, const std::vector<PlcSpec> &plcs)
-    {
-        const std::string conf = dir + "/gw-" + base + ".yaml";
-        writeFile(conf, gatewayConfig(broker->port(), base, plcs));
-        gateways.push_back(
-            std::make_unique<Process>(std::vector<std::string>{S5GATEWAY_PATH, "--config", conf}, dir + "/gw-" + base + ".log"));
-        return *gateways.back();
-    }
-    std::string dir;
-    std::unique_ptr<Broker> broker;
-    std::unique_ptr<s5sim::Simulator> sim;
-    std::vector<std::unique_ptr<Process>> gateways;
-};
-
-bool hasSendOf(const s5sim::Simulator &sim, uint8_t db, uint8_t word, uint16_t value)
-{
-    for (const auto &j : sim.jobs())
-        if (j.command == 'A' && j.db == db && j.start == word && j.payload.size() >= 2 &&
-            j.payload[0] == (value >> 8) && j.payload[1] == (value & 0xFF))
-            return true;
-    return false;
-}
-
-} // namespace
 
 // Values arrive retained; a change in the PLC arrives; writes reach the PLC's memory and their
 // results come back with the id, refused ones with the PLC's code and text; SIGTERM ends it
@@ -301,6 +49,9 @@ TEST_F(Gateway, ValuesChangesWritesAndStop)
                           std::string(R"({"id": "w2", "ok": false, "error": 3510, "text": ")") + text + "\"}"));
     c.publish("plant/press1/speed/set", R"({"value": "fast", "id": "w3"})");
     EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "w3", "ok": false, "error": -1)"));
+    // The stats (10 s after the start) name the measured cycle time apart from the
+    // configured period (the old name stays, with the same value, for earlier consumers).
+    EXPECT_TRUE(c.waitFor("plant/press1/stats", R"("last_cycle_ms": )", false, std::chrono::seconds(20)));
 
     EXPECT_EQ(gw.stop(), 0);
     EXPECT_TRUE(c.waitFor("plant/status", "offline"));
@@ -368,10 +119,10 @@ TEST_F(Gateway, PlcAwayAndBack)
     EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("value": null, "quality": "bad")"));
     for (const auto &m : c.messages("plant/press1/DB10.DW0"))
         EXPECT_EQ(m.payload.find("\"error\": 0,"), std::string::npos) << m.payload;
-    // A write that cannot go out is given up after its time and taken back: it fails with
-    // the link's code and never reaches the PLC later.
+    // A write to a PLC known off line is refused at once, and never reaches the PLC later.
     c.publish("plant/press1/speed/set", R"({"value": 321, "id": "lost"})");
-    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false, "error": 3,)"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("text": "not written: the PLC is off line"})"));
+    EXPECT_TRUE(c.waitFor("plant/press1/speed/set/result", R"({"id": "lost", "ok": false,)"));
     c.clear();
     sim->clearFaults();
     EXPECT_TRUE(c.waitFor("plant/press1/status", "online"));
@@ -473,7 +224,7 @@ TEST_F(Gateway, KilledGatewayLeavesOfflineRetained)
     {
         Client first(broker->port(), "first");
         ASSERT_TRUE(first.waitFor("plant/status", "online"));
-        gw.kill();
+        gw.stop(SIGKILL);
         ASSERT_TRUE(first.waitFor("plant/status", "offline")) << "the broker sent the will";
     }
     Client late(broker->port(), "late");

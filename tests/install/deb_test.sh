@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages as a user installs them: build them with cpack, dpkg -i all of them,
 # run rk512 --help, a C program built through pkg-config against the installed library and
-# the Python binding with Debian's python3,
-# then remove (purge) them again. Runs only as root in CI (CI set) or when SONDRIK_DEB_TEST=1;
+# the Python binding with Debian's python3, the installed examples and bash completions, the
+# Python wheel in a venv, remove and purge the gateway (its unit and its user go), then
+# purge them all again. Runs only as root in CI (CI set) or when SONDRIK_DEB_TEST=1;
 # otherwise it reports itself skipped (exit 77).
 #   deb_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -75,12 +76,38 @@ uses_installed "$tmp/consumer"
 # Debian's own interpreter, not one a user put first on PATH.
 [ "$(cd "$tmp" && /usr/bin/python3 -c 'import sondrik; print(sondrik.library_version() == sondrik.__version__)')" = True ] ||
   { echo "python3-sondrik does not load the installed library"; exit 1; }
+# The installed examples, from where the packages put them.
+source "$src/examples.sh"
+run_c_example "$(command -v s5sim)" /usr/share/doc/libsondrik-dev/examples
+run_python_example "$(command -v s5sim)" /usr/share/doc/python3-sondrik/examples/example.py /usr/bin/python3
+wheel_in_venv "$src/../.."
+completions=/usr/share/bash-completion/completions
+if [ $with_gateway -eq 1 ]; then
+  check_completions $completions s5gateway
+else
+  check_completions $completions
+fi
 if [ $with_gateway -eq 1 ]; then
   uses_installed "$(command -v s5gateway)"
+  s5gateway --config /usr/share/doc/sondrik-gateway/examples/gateway.example.yaml --check >/dev/null ||
+    { echo "the gateway's example does not pass --check"; exit 1; }
   s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
   getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
   dpkg -L sondrik-gateway | grep -q '/man1/s5gateway\.1' || { echo "s5gateway.1 not in sondrik-gateway"; exit 1; }
   [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
     { echo "no systemd unit"; exit 1; }
+  # Removing stops and disables the unit and keeps the user and the configuration; purging
+  # removes them too. (Without a running systemd here, the enabled unit is its symlink.)
+  wants=/etc/systemd/system/multi-user.target.wants/s5gateway.service
+  systemctl enable s5gateway.service >/dev/null 2>&1 || true
+  [ -L $wants ] || { echo "systemctl enable made no $wants"; exit 1; }
+  dpkg -r sondrik-gateway >/dev/null
+  [ ! -e $wants ] && [ ! -L $wants ] || { echo "dpkg -r left the unit enabled"; exit 1; }
+  getent passwd s5gateway >/dev/null || { echo "dpkg -r removed the user"; exit 1; }
+  [ -f /etc/sondrik/gateway.yaml ] || { echo "dpkg -r removed the configuration"; exit 1; }
+  dpkg -P sondrik-gateway >/dev/null
+  ! getent passwd s5gateway >/dev/null || { echo "dpkg -P left the user s5gateway"; exit 1; }
+  ! getent group s5gateway >/dev/null || { echo "dpkg -P left the group s5gateway"; exit 1; }
+  [ ! -e /etc/sondrik/gateway.yaml ] || { echo "dpkg -P left /etc/sondrik/gateway.yaml"; exit 1; }
 fi
 echo "package test passed"

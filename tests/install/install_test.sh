@@ -42,7 +42,7 @@ LD_LIBRARY_PATH=$libdir "$tmp/by-pkg-config"
 LD_LIBRARY_PATH=$libdir ldd "$tmp/by-pkg-config" | grep "$libdir/libsondrik.so.1" >/dev/null || { echo "not the installed library"; exit 1; }
 
 # The README's C example, as written: it names the device it could not open and why.
-awk '/^    #include <sondrik.h>/ {on=1} on && /^builds with/ {exit} on {sub(/^    /, ""); print}' \
+awk '/^    #include <sondrik.h>/ {on=1} on && /^is installed/ {exit} on {sub(/^    /, ""); print}' \
   "$src/../../README.md" > "$tmp/readme.c"
 cc -std=c11 -Wall -Werror "$tmp/readme.c" $(pkg-config --cflags --libs sondrik) -o "$tmp/readme"
 if LD_LIBRARY_PATH=$libdir "$tmp/readme" /dev/sondrik-none 2>"$tmp/readme.err"; then
@@ -50,6 +50,27 @@ if LD_LIBRARY_PATH=$libdir "$tmp/readme" /dev/sondrik-none 2>"$tmp/readme.err"; 
 fi
 grep -qx 'cannot open the serial port: open /dev/sondrik-none: No such file or directory' "$tmp/readme.err" ||
   { echo "README example said:"; cat "$tmp/readme.err"; exit 1; }
+
+# The installed examples as a user runs them: the C example built with its own Makefile, the
+# Python example against the installed binding; the README shows them as they are.
+source "$src/examples.sh"
+doc=$prefix/share/doc
+diff -B <(awk '/^    #include <sondrik.h>/ {on=1} on && /^is installed/ {exit} on {sub(/^    /, ""); print}' \
+  "$src/../../README.md") "$doc/libsondrik-dev/examples/read_db.c" >/dev/null ||
+  { echo "the README's C example is not the installed one"; exit 1; }
+PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir run_c_example "$prefix/bin/s5sim" "$doc/libsondrik-dev/examples"
+PYTHONPATH=$(dirname "$(find "$prefix" -name __init__.py -path '*/sondrik/*' | head -1)")/.. LD_LIBRARY_PATH=$libdir \
+  run_python_example "$prefix/bin/s5sim" "$doc/python3-sondrik/examples/example.py" python3
+if [ -x "$build/gateway/s5gateway" ]; then
+  LD_LIBRARY_PATH=$libdir "$prefix/bin/s5gateway" --config "$doc/sondrik-gateway/examples/gateway.example.yaml" \
+    --check >/dev/null || { echo "the installed gateway example does not pass --check"; exit 1; }
+  check_completions "$prefix/share/bash-completion/completions" s5gateway
+else
+  check_completions "$prefix/share/bash-completion/completions"
+fi
+# The wheel: pip puts it into any Python environment, and it finds the library the system's
+# way.
+LD_LIBRARY_PATH=$libdir wheel_in_venv "$src/../.."
 
 # find_package
 cmake -S "$src/consumer" -B "$tmp/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,9 +21,23 @@ class PtyPair {
 public:
     PtyPair()
     {
+        // On a loaded machine the pseudo-terminals may run out for a moment (another test's
+        // are not closed yet): a few tries over about a second, then the system's reason.
         char name[256] = {};
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
+        int err = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) {
+                err = 0;
+                break;
+            }
+            err = errno;
+            master_ = slave_ = -1;
+            if (err != EAGAIN && err != ENOSPC && err != EMFILE && err != ENFILE && err != ENOENT && err != EIO)
+                break;
+            usleep(100000);
+        }
+        if (err != 0)
+            throw std::runtime_error(std::string("no pseudo-terminal for the test (openpty: ") + std::strerror(err) + ")");
         path_ = name;
         termios t{};
         tcgetattr(slave_, &t);

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -242,6 +248,59 @@ TEST(Rk512Command, BitsReadAndWritten)
     EXPECT_EQ(Rk512(dev + "read M7.3 2").status, 2);
 }
 
+// Values with their S5 format: typed JSON, STEP 5 text, one SEND for a double word, refusals
+// that name the range.
+TEST(Rk512Command, FormatsReadAndWritten)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setWords(10, 0, {0x4142, 0x4344, 0x0000, 0x0000, 0x0464, 0x0000, 0xFFFF, 0xFFFE});
+    sim.setWord(s5sim::Area::DB, 11, 0, 0xFFFE);
+
+    EXPECT_EQ(Rk512(dev + "read DB10.DD4:KG").out, "DB10.DD4:KG = KG +0.1250000+02\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DD4:KG").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DD4:KG\",\"value\":12.5,\"text\":\"KG +0.1250000+02\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DD6").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DD6\",\"value\":-2,\"text\":\"-2\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB10.DW0:KC4").out,
+              "{\"op\":\"read\",\"operand\":\"DB10.DW0:KC4\",\"value\":\"ABCD\",\"text\":\"KC 'ABCD'\"}\n");
+    EXPECT_EQ(Rk512(dev + "--json read DB11.DW0:KF").out,
+              "{\"op\":\"read\",\"operand\":\"DB11.DW0:KF\",\"value\":-2,\"text\":\"KF -2\"}\n");
+    EXPECT_EQ(Rk512(dev + "--format kg read DB10.DW4 2").out,
+              "DB10.DD4:KG = KG +0.1250000+02\nDB10.DD6:KG = KG -0.1192093-06\n"); // FFFF FFFE: -2 x 2^-24
+    sim.clearJobs();
+    CmdResult r = Rk512(dev + "write DB10.DD4:KG=-1.5e3 DB10.DW0:KC4=xy MW10:KF=-2 DB10.DD6=70000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "DB10.DD4:KG := KG -0.1500000+04\nDB10.DW0:KC4 := KC 'xy  '\nMW10:KF := KF -2\n"
+                     "DB10.DD6 := +70000\n");
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 4), 0x0BA2);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 5), 0x4000);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 0), 0x7879);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 1), 0x2020);
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 10), 0xFF);
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 11), 0xFE);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 6), 0x0001);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 7), 0x1170);
+    // each value one SEND of all its words
+    const auto jobs = sim.jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].payload, (std::vector<uint8_t>{0x0B, 0xA2, 0x40, 0x00}));
+    EXPECT_EQ(jobs[3].payload, (std::vector<uint8_t>{0x00, 0x01, 0x11, 0x70}));
+
+    r = Rk512(dev + "write DB10.DD4:KG=1e39");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("DB10.DD4:KG takes 0 or +-1.469368e-39..+-1.701412e+38, not '1e39'"), std::string::npos)
+        << r.out;
+    r = Rk512(dev + "write DB10.DW0:KC2=abc");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("at most 2 characters"), std::string::npos) << r.out;
+    EXPECT_EQ(Rk512(dev + "read DB10.DD4:KF").status, 2);
+    EXPECT_EQ(Rk512(dev + "read MB4:KG").status, 2);
+    r = Rk512("formats");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("KG      2      KG +0.1234567+03"), std::string::npos) << r.out;
+}
+
 // Ctrl-C ends a poll that waits for an item that never comes, long before its wait is over.
 TEST(Rk512Command, InterruptEndsAPoll)
 {
@@ -285,4 +344,117 @@ TEST(Rk512Command, InterruptEndsAPoll)
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1); // the item was never read
+}
+
+// A refused item does not hold up the poll: each cycle's table comes when the cycle is
+// done, the item marked by its error (it used to wait the whole time-out per cycle).
+TEST(Rk512Command, ARefusedItemDoesNotHoldUpThePoll)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 1000 --reset 50 ";
+    sim.setBlockExists(99, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    CmdResult r = Rk512(dev + "poll DB10.DW0 DB99.DW0 --cycles 3");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cycle 3 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DB99.DW0 was never read (error 2510"), std::string::npos) << r.out;
+    // Three waits for the never-coming read would take 3 x 5 s.
+    EXPECT_LT(took, std::chrono::seconds(5)) << r.out;
+}
+
+namespace {
+
+// A loopback listener standing in for a device server: answers the first byte it gets
+// with `reply` and holds the connection until the client leaves.
+class FakeServer {
+public:
+    explicit FakeServer(std::string reply) : reply_(std::move(reply))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeServer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void Serve()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            return;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        bool answered = false;
+        char buf[256];
+        for (;;) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 20000) <= 0)
+                break;
+            if (recv(c, buf, sizeof buf, 0) <= 0)
+                break; // the client left
+            if (!answered)
+                (void)send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            answered = true;
+        }
+        close(c);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A failure on the link names the device; the default device is in --help; where the
+// bytes that came back show why (Telnet on a raw connection, a server's words), it says so.
+TEST(Rk512Command, LinkFailuresNameTheDeviceAndWhatAnswered)
+{
+    CmdResult r = Rk512("--help");
+    EXPECT_NE(r.out.find("/dev/ttyS0 with neither"), std::string::npos) << r.out;
+
+    // A pseudo-terminal nobody answers on.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string quiet = ptsname(master);
+    r = Rk512("--device " + quiet + " --timeout 100 --attempts 1 --reset 10 read MB0");
+    close(master);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no DLE after STX within the time-out (device " + quiet + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Telnet"), std::string::npos) << r.out;
+
+    const struct {
+        std::string reply;
+        const char *says;
+    } cases[] = {
+        // IAC WILL BINARY, IAC DO COM-PORT-OPTION: an RFC 2217 port.
+        {std::string("\xFF\xFB\x00\xFF\xFD\x2C", 6), "use rfc2217:// instead of tcp://"},
+        {"Port already in use\r\n", "answered with text, \"Port already in use\""},
+    };
+    for (const auto &c : cases) {
+        FakeServer server(c.reply);
+        r = Rk512("--device " + server.Url() + " --timeout 200 --attempts 1 --reset 10 read MB0");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("(device " + server.Url() + ")"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }

@@ -264,7 +264,7 @@ protected:
     {
         port.SetDevice(pty.path());
         ASSERT_TRUE(port.SetBuffers(kEvRxChar, 300, 2048, 1024));
-        ASSERT_TRUE(port.Open()) << port.LastErrorText();
+        ASSERT_TRUE(port.Open()) << port.OpenFailureText();
     }
     PtyPair pty;
     TCommPort port;

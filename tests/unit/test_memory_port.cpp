@@ -112,6 +112,12 @@ TEST_F(MemoryPort, AnInterruptEndsTheWaitWithoutTime)
     bool waitFirst = true;
     EXPECT_EQ(port.TakeArrived(acc, 0, 600000, waitFirst), 0u);
     EXPECT_FALSE(port.PauseMicros(1000));
+    // The event wait too: it ends at once with the close's text, and the clock stands still.
+    uint32_t events = 1;
+    ComStat stat;
+    EXPECT_FALSE(port.WaitEvents(events, 600000, stat));
+    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(port.LastErrorText(), "Close Comm WaitEvents()");
     EXPECT_EQ(port.Now(), 0u);
     port.ClearInterrupt();
     EXPECT_EQ(port.TakeArrived(acc, 0, 1000, waitFirst), 0u);

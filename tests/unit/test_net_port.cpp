@@ -2,6 +2,7 @@
 // negotiation and what the port makes of refused or altered settings, Telnet commands amid
 // the data, servers that never answer or go away, refused connections and bad names.
 #include "port/comm_port.h"
+#include "port/leavable_call.h"
 #include "port/telnet_codec.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace sondrik;
 using K = TelnetEvent::Kind;
@@ -186,9 +189,9 @@ bool Eventually(F &&done, int timeoutMs = 5000)
     return true;
 }
 
-void Configure(TCommPort &port, const std::string &device, uint32_t baud = 9600, uint8_t parity = 2)
+void Configure(TCommPort &port, const std::string &device, uint32_t baud = 9600, uint8_t parity = 2, int32_t flow = 0)
 {
-    ASSERT_TRUE(port.SetComm(1, baud, parity, 8, 0, 0));
+    ASSERT_TRUE(port.SetComm(1, baud, parity, 8, 0, flow));
     ASSERT_TRUE(port.SetBuffers(kEvRxChar, 500, 2048, 1024));
     ASSERT_TRUE(port.SetDevice(device));
 }
@@ -224,11 +227,33 @@ TEST(NetPort, Rfc2217SendsTheSettingsInOrderAndOpens)
         B({rfc2217::SET_DATASIZE, 8}),
         B({rfc2217::SET_PARITY, rfc2217::PARITY_ODD}),
         B({rfc2217::SET_STOPSIZE, rfc2217::STOPSIZE_1}),
+        B({rfc2217::SET_CONTROL, rfc2217::CONTROL_FLOW_NONE}),
         B({rfc2217::PURGE_DATA, rfc2217::PURGE_RECEIVE}),
     };
     EXPECT_EQ(subs, expected);
     EXPECT_TRUE(port.Close());
     EXPECT_FALSE(port.IsOpen());
+}
+
+// The channel's flow control goes as SET-CONTROL: a server line set otherwise is changed.
+TEST(NetPort, Rfc2217CarriesTheFlowControl)
+{
+    const std::pair<int32_t, uint8_t> modes[] = {{0, rfc2217::CONTROL_FLOW_NONE},
+                                                 {1, rfc2217::CONTROL_FLOW_HARDWARE},
+                                                 {2, rfc2217::CONTROL_FLOW_XONXOFF}};
+    for (const auto &[flow, value] : modes) {
+        SCOPED_TRACE(flow);
+        FakeServer server(Agreeing());
+        TCommPort port;
+        Configure(port, server.Url(), 9600, 2, flow);
+        ASSERT_TRUE(port.Open()) << port.OpenFailureText();
+        Bytes control;
+        for (const TelnetEvent &e : server.Events())
+            if (e.kind == K::Sub && !e.payload.empty() && e.payload[0] == rfc2217::SET_CONTROL)
+                control = e.payload;
+        EXPECT_EQ(control, B({rfc2217::SET_CONTROL, value}));
+        EXPECT_TRUE(port.Close());
+    }
 }
 
 TEST(NetPort, Rfc2217SettingsTheServerDoesNotConfirmFailTheOpen)
@@ -245,15 +270,35 @@ TEST(NetPort, Rfc2217SettingsTheServerDoesNotConfirmFailTheOpen)
         {"other parity",
          Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_PARITY ? B({rfc2217::PARITY_NONE}) : v; }),
          "the server set none parity where even parity was asked for"},
+        {"other flow control",
+         Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_CONTROL ? B({rfc2217::CONTROL_FLOW_HARDWARE}) : v; }),
+         "the server set RTS/CTS flow control where no flow control was asked for"},
         {"malformed value", Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_STOPSIZE ? B({}) : v; }),
          "the server set a malformed value where 1 stop bit was asked for"},
         {"no COM port control",
          [](const TelnetEvent &e) {
-             return e.kind == K::Will ? TelnetOption(telnet::DONT, e.code) : Bytes{};
+             return e.kind == K::Will && e.code == telnet::COM_PORT_OPTION ? TelnetOption(telnet::DONT, e.code)
+                                                                            : Agreeing()(e);
          },
          "the server refuses COM port control (RFC 2217); tcp:// is the raw connection"},
         {"no confirmation", Agreeing([](uint8_t cmd, Bytes v) { return cmd == rfc2217::SET_DATASIZE ? v : v; }),
          nullptr}, // replaced below: answers the options but not the settings
+        {"no BINARY from the server",
+         [](const TelnetEvent &e) {
+             return e.kind == K::Do && e.code == telnet::BINARY ? TelnetOption(telnet::WONT, e.code) : Agreeing()(e);
+         },
+         "the server refuses Telnet BINARY from its side (the data would not pass unchanged)"},
+        {"no BINARY from us",
+         [](const TelnetEvent &e) {
+             return e.kind == K::Will && e.code == telnet::BINARY ? TelnetOption(telnet::DONT, e.code) : Agreeing()(e);
+         },
+         "the server refuses Telnet BINARY from ours (the data would not pass unchanged)"},
+        {"purge never confirmed",
+         [](const TelnetEvent &e) {
+             const bool purge = e.kind == K::Sub && !e.payload.empty() && e.payload[0] == rfc2217::PURGE_DATA;
+             return purge ? Bytes{} : Agreeing()(e);
+         },
+         "no confirmation of the line settings within 3 s"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +320,23 @@ TEST(NetPort, Rfc2217SettingsTheServerDoesNotConfirmFailTheOpen)
         EXPECT_NE(port.LastError(), 0u);
         EXPECT_EQ(port.OpenFailureText(), server.Url() + ": " + why);
     }
+}
+
+// A server that confirms the purge only after a while (a busy device server) is waited for:
+// the open succeeds, and no data of the line from before the purge is handed on.
+TEST(NetPort, Rfc2217WaitsForALatePurgeConfirmation)
+{
+    FakeServer server([](const TelnetEvent &e) {
+        if (e.kind == K::Sub && !e.payload.empty() && e.payload[0] == rfc2217::PURGE_DATA)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the server's own pace
+        return Agreeing()(e);
+    });
+    TCommPort port;
+    Configure(port, server.Url());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(port.Open()) << port.OpenFailureText();
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400)); // it did wait for the confirmation
+    EXPECT_TRUE(port.Close());
 }
 
 TEST(NetPort, Rfc2217DataIsByteExactAmidTelnetCommands)
@@ -319,6 +381,7 @@ TEST(NetPort, AServerThatGoesAwayLeavesWaitsRunningOutAndWritesFailing)
         ASSERT_TRUE(port.Open()) << port.OpenFailureText();
         server.Send(B({0x10}));
         EXPECT_EQ(TakeBytes(port, 1), B({0x10}));
+        EXPECT_FALSE(port.LineLost());
         server.Hangup();
         // The wait runs to its time-out, as on a serial line that hung up; it does not spin.
         const auto t0 = Clock::now();
@@ -332,8 +395,11 @@ TEST(NetPort, AServerThatGoesAwayLeavesWaitsRunningOutAndWritesFailing)
         EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(600));
         EXPECT_LT(static_cast<double>(clock() - cpu0) / CLOCKS_PER_SEC, 0.3);
         EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
-        EXPECT_FALSE(port.Write(B({0x02})));
-        EXPECT_EQ(port.LastErrorText(), "Error in Write()");
+        EXPECT_TRUE(port.LineLost());
+        // What is written now is lost, as on a line with nobody at the other end: the wait
+        // for the answer runs out and the job gets that step's time-out code.
+        EXPECT_TRUE(port.Write(B({0x02})));
+        EXPECT_EQ(port.LastError(), 0u);
         EXPECT_TRUE(port.IsOpen()); // the link reset closes it, as for a serial device
         EXPECT_TRUE(port.Close());
     }
@@ -392,7 +458,9 @@ TEST(NetPort, SilentServerRefusedConnectionAndBadNamesFailWithAReason)
         {"tcp://127.0.0.1:70000", "INVALID_HANDLE_VALUE", "tcp://127.0.0.1:70000: port 70000 outside 1 ... 65535"},
         {"tcp://127.0.0.1", "INVALID_HANDLE_VALUE", "tcp://127.0.0.1: no port (expected HOST:PORT)"},
         {"ftp://127.0.0.1:21", "INVALID_HANDLE_VALUE", "ftp://127.0.0.1:21: unknown scheme*"},
-        {"tcp://no-such-host.invalid:4001", "INVALID_HANDLE_VALUE", "resolve tcp://no-such-host.invalid:4001: *"},
+        // Refused before any resolver is asked: no test sends a query off the machine.
+        {"tcp://999.0.0.1:4001", "INVALID_HANDLE_VALUE", "tcp://999.0.0.1:4001: malformed IPv4 address \"999.0.0.1\""},
+        {"tcp://10..0.1:4001", "INVALID_HANDLE_VALUE", "tcp://10..0.1:4001: malformed IPv4 address \"10..0.1\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
@@ -425,4 +493,95 @@ TEST(NetPort, SilentServerRefusedConnectionAndBadNamesFailWithAReason)
     EXPECT_EQ(port.LastErrorText(), "Wait Timeout in WaitEvents()");
     EXPECT_TRUE(port.Write(B({0x02})));
     EXPECT_TRUE(port.Close());
+}
+
+// A connect that the server never completes (its backlog is full), a negotiation it never
+// answers, and an interrupt that came before the open: an interrupt or a close from another
+// thread ends the open within moments; after ClearInterrupt the port opens again.
+TEST(NetPort, AnInterruptEndsAnOpenThatWaitsOnTheNetwork)
+{
+    Listener silent; // takes the connection, never negotiates
+    Listener full;   // its backlog is full: a connect to it stays pending
+    ASSERT_EQ(::listen(full.fd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(full.port);
+        (void)::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    for (const std::string &device : {silent.Url("rfc2217"), full.Url("tcp")}) {
+        SCOPED_TRACE(device);
+        TCommPort port;
+        Configure(port, device);
+        std::atomic<bool> done{false};
+        bool opened = true;
+        const auto t0 = Clock::now();
+        std::thread opener([&] {
+            opened = port.Open();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the open is waiting now
+        const auto t1 = Clock::now();
+        port.Interrupt();
+        EXPECT_TRUE(Eventually([&] { return done.load(); }, 2500));
+        opener.join();
+        EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_NE(port.OpenFailureText().find("the port was closed meanwhile"), std::string::npos)
+            << port.OpenFailureText();
+
+        // Interrupted before the open began: the open does not wait at all.
+        const auto t2 = Clock::now();
+        EXPECT_FALSE(port.Open());
+        EXPECT_LT(Clock::now() - t2, std::chrono::milliseconds(500));
+        port.ClearInterrupt();
+    }
+    for (int c : fillers)
+        ::close(c);
+
+    // Cleared, the port opens and a close leaves no wake-up behind for the next open.
+    FakeServer server(Agreeing());
+    TCommPort port;
+    Configure(port, server.Url());
+    port.Interrupt();
+    port.ClearInterrupt();
+    ASSERT_TRUE(port.Open()) << port.OpenFailureText();
+    EXPECT_TRUE(port.Close());
+}
+
+// The resolver's thread: a raise ends the wait at once, before or during the call; the call
+// left behind finishes alone.
+TEST(NetPort, ALeftCallEndsTheWaitAtOnce)
+{
+    LeaveSignal leave;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        leave.Raise();
+    });
+    const auto t0 = Clock::now();
+    const LeaveSignal::Outcome o = leave.Run(
+        [gate, finished] {
+            while (!gate->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            *finished = true;
+        },
+        20000);
+    raiser.join();
+    EXPECT_EQ(o, LeaveSignal::Outcome::Left);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(leave.Run([] {}, 20000), LeaveSignal::Outcome::Left); // still raised
+    leave.Clear();
+    EXPECT_EQ(leave.Run([] {}, 20000), LeaveSignal::Outcome::Done);
+    EXPECT_EQ(leave.Run([gate] { while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, 50),
+              LeaveSignal::Outcome::Timeout);
+    *gate = true;
+    EXPECT_TRUE(Eventually([&] { return finished->load(); }));
 }

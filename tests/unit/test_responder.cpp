@@ -96,6 +96,16 @@ const Case kCases[] = {
      {0x1111, 0x2222, 0x3333, 0x0909}},
 };
 
+// The PLC's telegram answered, and a SEND's words stored as the channel does once the PLC
+// has taken the reaction.
+ServeOutcome RespondAndStore(ServedData &data, TV5EV512::ServedJobUnderWay &job, const Bytes &telegram, size_t limit)
+{
+    ServeOutcome o = Respond(data, job, telegram, limit);
+    if (o.store.due)
+        o.record.Error = data.Store(o.store.numDb, o.store.start, o.store.bytes, o.store.coordByte, o.store.coordBit);
+    return o;
+}
+
 class Responder : public ::testing::TestWithParam<Case> {};
 
 } // namespace
@@ -112,7 +122,7 @@ TEST_P(Responder, ReactionsAndData)
     TV5EV512::ServedJobUnderWay job;
     for (size_t k = 0; k < c.steps.size(); ++k) {
         const Step &s = c.steps[k];
-        const ServeOutcome o = Respond(data, job, s.telegram, 4);
+        const ServeOutcome o = RespondAndStore(data, job, s.telegram, 4);
         EXPECT_EQ(o.reaction, s.reaction) << "step " << k;
         EXPECT_EQ(o.finished, s.finished) << "step " << k;
         if (o.finished) {
@@ -138,7 +148,7 @@ TEST(ServedCoordination, ASendSetsItsFlagAndIsRefusedUntilTheClientClearsIt)
     TV5EV512::ServedJobUnderWay job;
     // Flag byte 7, CPU 2, bit 3.
     const Bytes send = B({0, 0, 'A', 'D', 20, 0, 0, 1, 7, 0x23, 0x12, 0x34});
-    ServeOutcome o = Respond(data, job, send, 128);
+    ServeOutcome o = RespondAndStore(data, job, send, 128);
     EXPECT_EQ(o.reaction, B({0, 0, 0, 0}));
     EXPECT_EQ(o.record.CoordByte, 7);
     EXPECT_EQ(o.record.CoordBit, 3);
@@ -146,14 +156,14 @@ TEST(ServedCoordination, ASendSetsItsFlagAndIsRefusedUntilTheClientClearsIt)
     EXPECT_TRUE(data.FlagSet(7, 3));
     EXPECT_FALSE(data.FlagSet(7, 2));
     const Bytes again = B({0, 0, 'A', 'D', 20, 0, 0, 1, 7, 0x23, 0x56, 0x78});
-    o = Respond(data, job, again, 128);
+    o = RespondAndStore(data, job, again, 128);
     EXPECT_EQ(o.reaction, B({0, 0, 0, 0x2A}));
     EXPECT_EQ(Words(data, 20, 1), std::vector<int>{0x1234});
     // FETCH ignores the flag.
-    o = Respond(data, job, B({0, 0, 'E', 'D', 20, 0, 0, 1, 7, 0x23}), 128);
+    o = RespondAndStore(data, job, B({0, 0, 'E', 'D', 20, 0, 0, 1, 7, 0x23}), 128);
     EXPECT_EQ(o.reaction, B({0, 0, 0, 0, 0x12, 0x34}));
     EXPECT_TRUE(data.ClearFlag(7, 3));
-    o = Respond(data, job, again, 128);
+    o = RespondAndStore(data, job, again, 128);
     EXPECT_EQ(o.reaction, B({0, 0, 0, 0}));
     EXPECT_EQ(Words(data, 20, 1), std::vector<int>{0x5678});
     // No flag named: 0xFF, or bit 0xF.

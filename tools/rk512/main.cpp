@@ -1,8 +1,10 @@
 // rk512: read, write and poll S5 PLC operands from the shell through the public C API.
+#include "line_hint.h"
 #include "operand.h"
 #include "serve_command.h"
 #include "sondrik.h"
 #include "trace_print.h"
+#include "typed_value.h"
 #include "value_format.h"
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +30,15 @@ const char *kUsage =
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
     "       rk512 [options] serve DBn:WORDS[:r|w|rw]...   (the PLC's own SEND and FETCH jobs)\n"
-    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b\n"
+    "       rk512 formats                         (the S5 data formats)\n"
+    "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b;\n"
+    "          a data format after a colon: DB10.DD4 (double word), DB10.DD4:KG, DB10.DW0:KC16, MW10:KF\n"
     "values: decimal or 0x hex; KH hex, KF signed word, KT 123.2 (timers), KZ 42 (counters);\n"
     "        bytes -128..255, words -32768..65535, anything else is refused\n"
     "options:\n"
-    "  --device PATH      serial device (default: /dev/ttyS<port-1>)\n"
+    "  --device PATH      serial device, tcp://HOST:PORT (raw) or rfc2217://HOST:PORT\n"
+    "                     (default: /dev/ttyS<port-1>, so /dev/ttyS0 with neither\n"
+    "                     --device nor --port)\n"
     "  --port N           COM port number (default 1)\n"
     "  --baud N           baud rate (default 9600)\n"
     "  --parity P         none|odd|even|mark|space (default even)\n"
@@ -44,7 +51,8 @@ const char *kUsage =
     "  --max-data N       data bytes per telegram, longer jobs in continuation\n"
     "                     telegrams (128 for a real CP; default 0: one telegram)\n"
     "  --format F         values as dec|kf|hex|bin|s5 (default: timers KT, counters KZ,\n"
-    "                     the rest decimal); --hex is --format hex\n"
+    "                     the rest decimal); --hex is --format hex; or words read and\n"
+    "                     written in an S5 format: kh ky km kc<n> kt kz kg dd dw32\n"
     "  --json             one JSON object per line for each value, write and poll cycle\n"
     "  --trace            show every chunk on the line, decoded, on stderr\n"
     "  --channel N        channel 0..255 (default 0)\n"
@@ -65,6 +73,8 @@ struct Options {
     bool periphery = false;
     short maxData = -1; // -1: leave the channel's setting (a loaded file's) as it is
     Format format = Format::Auto;
+    int typedFormat = 0; // --format kg ...: RK512_FORMAT_* and its length (KC)
+    int typedLength = 0;
     bool json = false;
     bool trace = false;
     short channel = 0;
@@ -181,8 +191,9 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
             const char *v = value("--format");
             if (!v)
                 return false;
-            if (!ParseFormat(v, o.format)) {
-                error = std::string("bad format ") + v + " (auto, dec, kf, hex, bin or s5)";
+            if (!ParseFormat(v, o.format) && !ParseTypedFormat(v, o.typedFormat, o.typedLength)) {
+                error = std::string("bad format ") + v +
+                        " (auto, dec, kf, hex, bin or s5; or kh, ky, km, kc<n>, kt, kz, kg, dd, dw32)";
                 return false;
             }
         } else if (a == "--json") {
@@ -234,27 +245,38 @@ std::string JsonError(int code)
     return "\"error\":" + std::to_string(code) + ",\"message\":" + JsonString(ErrorSentence(code));
 }
 
+std::unique_ptr<TracePrinter> g_trace;
+// The device the channel opened, and what its partner's first bytes say about it.
+std::string g_device;
+LineHint g_hint;
+
+// A failure names the device it happened on and, where the partner's bytes show why the
+// link procedure got nowhere (Telnet on a raw connection, a device server's words), says so.
 int Fail(int code)
 {
-    std::fprintf(stderr, "error %d: %s\n", code, ErrorSentence(code).c_str());
+    std::fprintf(stderr, "error %d: %s (device %s)\n", code, ErrorSentence(code).c_str(), g_device.c_str());
+    const std::string hint = g_hint.Hint(g_device);
+    if (!hint.empty())
+        std::fprintf(stderr, "rk512: %s\n", hint.c_str());
     return 1;
 }
 
-std::unique_ptr<TracePrinter> g_trace;
-
-void RK512_CALL OnTrace(short, int direction, const unsigned char *data, int count, void *user)
+void RK512_CALL OnTrace(short, int direction, const unsigned char *data, int count, void *)
 {
-    static_cast<TracePrinter *>(user)->Chunk(direction, data, count);
+    if (direction == RK512_TRACE_RECEIVED)
+        g_hint.Received(data, count);
+    if (g_trace)
+        g_trace->Chunk(direction, data, count);
 }
 
 // Applies the options to the channel and opens its port.
 bool OpenChannel(const Options &o, bool applyParams = true)
 {
     const short ch = o.channel;
-    if (o.trace) {
+    if (o.trace)
         g_trace = std::make_unique<TracePrinter>(stderr, o.bcc);
-        RK512_SetTraceProc(ch, OnTrace, g_trace.get());
-    }
+    RK512_SetTraceProc(ch, OnTrace, nullptr);
+    g_device = o.config.empty() || !o.device.empty() ? DeviceName(o.device, o.port) : "set in " + o.config;
     if (!o.device.empty() && !RK512_SetCommDevice(ch, o.device.c_str())) {
         std::fprintf(stderr, "rk512: cannot use device %s\n", o.device.c_str());
         return false;
@@ -288,11 +310,83 @@ bool OpenChannel(const Options &o, bool applyParams = true)
     return true;
 }
 
+// Data block words have no direct multi write: the words of one value go as neighbouring
+// items (added while the port is closed), which one write pass packs into one SEND.
+short AddWordItems(short ch, const Operand &op, size_t words)
+{
+    short first = -1;
+    for (size_t i = 0; i < words; ++i) {
+        const int idx = RK512_AddItem(ch, 0, op.type, op.db, static_cast<short>(op.number + i), 1);
+        if (idx < 0)
+            return -1;
+        if (i == 0)
+            first = static_cast<short>(idx);
+    }
+    return first;
+}
+
+// The words of one value in one SEND.
+int WriteWords(short ch, const Operand &op, const std::vector<int> &words, short firstItem)
+{
+    const auto n = static_cast<short>(words.size());
+    if (n == 1)
+        return RK512_DirectWriteData(ch, op.type, op.db, op.number, words[0]);
+    if (firstItem < 0)
+        return RK512_DirectMultiWriteData(ch, op.type, op.db, op.number, n, words.data(),
+                                          static_cast<int>(words.size() * sizeof(int)));
+    if (RK512_SetValues(ch, firstItem, n, words.data(), static_cast<int>(words.size() * sizeof(int))) != n)
+        return RK512_ERROR_REFUSED;
+    if (RK512_DirectWrite(ch, firstItem, static_cast<short>(firstItem + n - 1)))
+        return 0;
+    const int code = RK512_ErrorCode(ch);
+    return code != 0 ? code : RK512_ERROR_REFUSED;
+}
+
+// A read of COUNT values of an S5 format: one telegram for all their words.
+int CmdReadTyped(const Options &o, const TypedOperand &t)
+{
+    long count = 1;
+    if (o.args.size() == 3 && !ParseLong(o.args[2].c_str(), 1, 255 / t.words, count))
+        return Bad("COUNT must be 1.." + std::to_string(255 / t.words) + " values of " + std::to_string(t.words) +
+                   " words, not '" + o.args[2] + "'");
+    if (!OpenChannel(o))
+        return 1;
+    const int n = static_cast<int>(count) * t.words;
+    std::vector<int> values(static_cast<size_t>(n));
+    const int code = n == 1 ? RK512_DirectReadData(o.channel, t.op.type, t.op.db, t.op.number, values.data())
+                            : RK512_DirectMultiReadData(o.channel, t.op.type, t.op.db, t.op.number,
+                                                        static_cast<short>(n), values.data(),
+                                                        static_cast<int>(values.size() * sizeof(int)));
+    RK512_CloseComm(o.channel);
+    if (code != 0) {
+        if (o.json)
+            std::printf("{\"op\":\"read\",\"operand\":%s,%s}\n", JsonString(Label(t)).c_str(),
+                        JsonError(code).c_str());
+        return Fail(code);
+    }
+    for (long i = 0; i < count; ++i) {
+        const TypedOperand at = Next(t, static_cast<int>(i));
+        const auto first = values.begin() + i * t.words;
+        const std::vector<int> words(first, first + t.words);
+        if (o.json)
+            std::printf("{\"op\":\"read\",\"operand\":%s,\"value\":%s,\"text\":%s}\n",
+                        JsonString(Label(at)).c_str(), JsonValue(at, words).c_str(),
+                        JsonString(Text(at, words)).c_str());
+        else
+            std::printf("%s = %s\n", Label(at).c_str(), Text(at, words).c_str());
+    }
+    return 0;
+}
+
 int CmdRead(const Options &o)
 {
     if (o.args.size() < 2 || o.args.size() > 3)
         return Bad("read takes OPERAND [COUNT]");
     std::string why;
+    if (const auto t = ParseTypedOperand(o.args[1], o.typedFormat, o.typedLength, why))
+        return CmdReadTyped(o, *t);
+    if (!why.empty())
+        return Bad(why);
     const auto op = ParseOperandOrBit(o.args[1], &why);
     long count = 1;
     if (!op)
@@ -330,18 +424,60 @@ int CmdWrite(const Options &o)
 {
     if (o.args.size() < 2)
         return Bad("write takes OPERAND=VALUE ...");
-    std::vector<std::pair<Operand, int>> writes;
+    struct Write {
+        Operand op;
+        int v = 0;
+        std::optional<TypedOperand> typed; // an S5 format: all its words in one SEND
+        std::vector<int> words;
+        short firstItem = -1; // data block words: their items
+    };
+    std::vector<Write> writes;
     for (size_t i = 1; i < o.args.size(); ++i) {
         std::string why;
-        const auto w = ParseAssignment(o.args[i], &why);
+        const std::string &a = o.args[i];
+        const auto eq = a.find('=');
+        if (eq != std::string::npos) {
+            if (const auto t = ParseTypedOperand(a.substr(0, eq), o.typedFormat, o.typedLength, why)) {
+                const auto words = Words(*t, a.substr(eq + 1), why);
+                if (!words)
+                    return Bad(why);
+                short first = -1;
+                if (t->op.type == RK512_AREA_DW && words->size() > 1 &&
+                    (first = AddWordItems(o.channel, t->op, words->size())) < 0)
+                    return Bad("cannot queue the words of " + Label(*t));
+                writes.push_back({t->op, 0, t, *words, first});
+                continue;
+            }
+            if (!why.empty())
+                return Bad(why);
+        }
+        const auto w = ParseAssignment(a, &why);
         if (!w)
             return Bad(why);
-        writes.push_back(*w);
+        writes.push_back({w->first, w->second, std::nullopt, {}, -1});
     }
     if (!OpenChannel(o))
         return 1;
     int result = 0;
-    for (auto [op, v] : writes) {
+    for (auto &[op, v, typed, words, firstItem] : writes) {
+        if (typed) {
+            const int code = WriteWords(o.channel, op, words, firstItem);
+            if (code != 0) {
+                if (o.json)
+                    std::printf("{\"op\":\"write\",\"operand\":%s,%s}\n", JsonString(Label(*typed)).c_str(),
+                                JsonError(code).c_str());
+                std::fprintf(stderr, "%s: ", Label(*typed).c_str());
+                result = Fail(code);
+                break;
+            }
+            if (o.json)
+                std::printf("{\"op\":\"write\",\"operand\":%s,\"value\":%s,\"text\":%s,\"error\":0}\n",
+                            JsonString(Label(*typed)).c_str(), JsonValue(*typed, words).c_str(),
+                            JsonString(Text(*typed, words)).c_str());
+            else
+                std::printf("%s := %s\n", Label(*typed).c_str(), Text(*typed, words).c_str());
+            continue;
+        }
         int code = 0;
         if (op.bit >= 0) {
             // A bit: read-modify-write of its byte or word. What the PLC changes in the other
@@ -374,10 +510,13 @@ const char *StateName(int s)
     return (s >= 0 && s <= 4) ? names[s] : "?";
 }
 
-// Waits until every item of the page has been read afresh, the time-out has passed or
-// Ctrl-C came (a signal cuts the pause short, and the pause is at most 20 ms).
+// Waits until every item of the page has been read afresh, a whole polling cycle has run
+// since the request (an item the PLC refused shows its error instead of being waited
+// for), the time-out has passed or Ctrl-C came (a signal cuts the pause short, and the
+// pause is at most 20 ms).
 void WaitPageRead(short ch, size_t items, unsigned waitMs)
 {
+    const int first = RK512_PollCycles(ch);
     RK512_WaitPageRead(ch, 0); // requests a read of every item of the page
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(waitMs);
@@ -385,7 +524,9 @@ void WaitPageRead(short ch, size_t items, unsigned waitMs)
         size_t read = 0;
         for (size_t i = 0; i < items; ++i)
             read += RK512_GetState(ch, static_cast<short>(i)) == 1;
-        if (read == items)
+        // The cycle under way at the request may have begun before it; the next one ran
+        // the whole table since.
+        if (read == items || ((RK512_PollCycles(ch) - first) & 0x7FFFFFFF) >= 2)
             return;
         usleep(20000);
     }
@@ -550,11 +691,14 @@ int CmdPoll(const Options &o)
     const bool judged = polled || (g_interrupted && cycles != 0);
     for (size_t i = 0; judged && i < ops.size(); ++i)
         if (!everRead[i]) {
-            std::fprintf(stderr, "rk512: %s was never read (error %d: %s)\n", FormatOperand(ops[i]).c_str(),
+            std::fprintf(stderr, "rk512: %s was never read (error %d: %s; device %s)\n", FormatOperand(ops[i]).c_str(),
                          RK512_GetErrorValue(ch, static_cast<short>(i)),
-                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str());
+                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str(), g_device.c_str());
             result = 1;
         }
+    const std::string hint = g_hint.Hint(g_device);
+    if (result && !hint.empty())
+        std::fprintf(stderr, "rk512: %s\n", hint.c_str());
     return result;
 }
 
@@ -563,6 +707,10 @@ int Run(const Options &o)
     const std::string cmd = o.args[0];
     if (cmd == "read")
         return CmdRead(o);
+    if (cmd == "formats") {
+        std::fputs(FormatsTable().c_str(), stdout);
+        return 0;
+    }
     if (cmd == "write")
         return CmdWrite(o);
     if (cmd == "poll")
@@ -604,7 +752,6 @@ int main(int argc, char **argv)
     if (o.args.empty())
         return Usage();
     const int result = Run(o);
-    if (g_trace)
-        RK512_SetTraceProc(o.channel, nullptr, nullptr);
+    RK512_SetTraceProc(o.channel, nullptr, nullptr);
     return result;
 }

@@ -2,7 +2,9 @@
 
 #include "sondrik.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,29 @@ bool ParseServedBlock(const std::string &text, ServedBlockArg &out)
     if (end == w || words < 1 || words > 2048)
         return false;
     short access = RK512_SERVE_READ | RK512_SERVE_WRITE;
+    std::vector<int> values;
+    std::string rest = end;
+    if (const size_t eq = rest.find('='); eq != std::string::npos) {
+        // The initial words: numbers separated by commas, at most the block's size.
+        const std::string list = rest.substr(eq + 1);
+        rest.resize(eq);
+        size_t at = 0;
+        for (;;) {
+            const char *p = list.c_str() + at;
+            char *e = nullptr;
+            const long v = std::strtol(p, &e, 0);
+            if (e == p || v < -32768 || v > 65535 || values.size() >= static_cast<size_t>(words))
+                return false;
+            values.push_back(static_cast<int>(v));
+            at = static_cast<size_t>(e - list.c_str());
+            if (at == list.size())
+                break;
+            if (list[at] != ',')
+                return false;
+            ++at;
+        }
+    }
+    end = rest.data();
     if (*end == ':') {
         const std::string a = end + 1;
         if (a == "r")
@@ -32,16 +57,44 @@ bool ParseServedBlock(const std::string &text, ServedBlockArg &out)
     } else if (*end) {
         return false;
     }
-    out = ServedBlockArg{static_cast<short>(db), static_cast<short>(words), access};
+    out = ServedBlockArg{static_cast<short>(db), static_cast<short>(words), access, std::move(values)};
     return true;
 }
+
+namespace {
+
+// The time a job was taken, UTC with milliseconds (ISO 8601).
+std::string Now()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+bool NamesFlag(const RK512ServedJob &j)
+{
+    return j.CoordByte <= 254 && j.CoordBit <= 7;
+}
+
+} // namespace
 
 int ServeBlocks(short ch, const std::vector<std::string> &blocks, bool json, const std::atomic<bool> &stop)
 {
     for (const std::string &s : blocks) {
         ServedBlockArg block;
-        if (!ParseServedBlock(s, block) || !RK512_DefineServedBlock(ch, block.db, block.words, block.access)) {
-            std::fprintf(stderr, "rk512: bad served block %s (DBn:WORDS[:r|w|rw], n 1..255, 1..2048 words)\n",
+        if (!ParseServedBlock(s, block) || !RK512_DefineServedBlock(ch, block.db, block.words, block.access) ||
+            (!block.values.empty() &&
+             RK512_WriteServedBlock(ch, block.db, 0, static_cast<short>(block.values.size()), block.values.data(),
+                                    static_cast<int>(block.values.size() * sizeof(int))) != 0)) {
+            std::fprintf(stderr,
+                         "rk512: bad served block %s (DBn:WORDS[:r|w|rw][=v0,v1,...], n 1..255, 1..2048 words, "
+                         "values -32768..65535)\n",
                          s.c_str());
             return 2;
         }
@@ -53,16 +106,22 @@ int ServeBlocks(short ch, const std::vector<std::string> &blocks, bool json, con
         RK512ServedJob j{};
         if (!RK512_WaitServedJob(ch, &j, 200))
             continue;
+        const std::string time = Now();
+        const int error = j.Error & ~RK512_SERVED_UNCONFIRMED;
+        const bool unconfirmed = (j.Error & RK512_SERVED_UNCONFIRMED) != 0;
         std::vector<int> values(static_cast<size_t>(j.Count > 0 ? j.Count : 0));
         const bool withValues =
-            j.Error == 0 && !values.empty() &&
+            error == 0 && !values.empty() &&
             RK512_ReadServedBlock(ch, j.NumDB, j.Start, j.Count, values.data(),
                                   static_cast<int>(values.size() * sizeof(int))) == 0;
         const char *what = j.Command == 'A' ? "SEND" : j.Command == 'E' ? "FETCH" : "?";
         if (json) {
-            std::printf("{\"job\":%u,\"command\":\"%s\",\"db\":%d,\"start\":%d,\"count\":%d,\"error\":%d", j.Sequence,
-                        what, j.NumDB, j.Start, j.Count, j.Error);
-            if (j.CoordByte != 0xFF)
+            std::printf("{\"job\":%u,\"time\":\"%s\",\"command\":\"%s\",\"db\":%d,\"start\":%d,\"count\":%d,"
+                        "\"error\":%d",
+                        j.Sequence, time.c_str(), what, j.NumDB, j.Start, j.Count, error);
+            if (unconfirmed)
+                std::printf(",\"unconfirmed\":true");
+            if (NamesFlag(j))
                 std::printf(",\"coord_byte\":%u,\"coord_bit\":%u", j.CoordByte, j.CoordBit);
             if (withValues) {
                 std::printf(",\"values\":[");
@@ -72,15 +131,22 @@ int ServeBlocks(short ch, const std::vector<std::string> &blocks, bool json, con
             }
             std::printf("}\n");
         } else {
-            std::printf("#%u %s DB%d.DW%d n=%d", j.Sequence, what, j.NumDB, j.Start, j.Count);
-            if (j.Error)
-                std::printf("  refused, error number 0x%02X", j.Error);
+            std::printf("%s #%u %s DB%d.DW%d n=%d", time.c_str(), j.Sequence, what, j.NumDB, j.Start, j.Count);
+            if (NamesFlag(j))
+                std::printf(" flag %u.%u", j.CoordByte, j.CoordBit);
+            if (error)
+                std::printf("  refused, error number 0x%02X", error);
             else if (withValues)
                 for (int v : values)
                     std::printf(" %d", v);
+            if (unconfirmed)
+                std::printf("  (the PLC did not confirm the reaction)");
             std::printf("\n");
         }
         std::fflush(stdout);
+        // The data is out: the PLC may send the next one.
+        if (j.Command == 'A' && error == 0 && NamesFlag(j))
+            RK512_ClearCoordFlag(ch, j.CoordByte, j.CoordBit);
     }
     return 0;
 }

@@ -7,15 +7,19 @@
 
 namespace rk512cli {
 
-// One served block from `DB20:64[:r|w|rw]` (access rw when left out); false when malformed.
+// One served block from `DB20:64[:r|w|rw][=v0,v1,...]` (access rw when left out; the
+// values, -32768..65535, fill its first words, the rest is 0); false when malformed.
 struct ServedBlockArg {
     short db = 0;
     short words = 0;
     short access = 3;
+    std::vector<int> values;
 };
 bool ParseServedBlock(const std::string &text, ServedBlockArg &out);
 
-// Defines the blocks on the open channel and prints jobs until `stop`; the exit code.
+// Defines the blocks on the open channel and prints jobs until `stop`; the exit code. A
+// SEND's coordination flag is cleared once the job is printed, so that the PLC's next SEND
+// is taken.
 int ServeBlocks(short channel, const std::vector<std::string> &blocks, bool json, const std::atomic<bool> &stop);
 
 } // namespace rk512cli

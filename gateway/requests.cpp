@@ -1,0 +1,69 @@
+#include "requests.h"
+
+#include "log.h"
+#include "mqtt_link.h"
+#include "payload.h"
+#include "plc_set.h"
+#include "plc_worker.h"
+
+namespace gateway {
+
+bool splitSetTopic(const std::string &topic, const std::string &base, std::string &plc, std::string &item)
+{
+    if (topic.compare(0, base.size() + 1, base + "/") != 0)
+        return false;
+    const std::string rest = topic.substr(base.size() + 1);
+    const size_t a = rest.find('/');
+    if (a == std::string::npos)
+        return false;
+    const size_t b = rest.find('/', a + 1);
+    if (b == std::string::npos || rest.substr(b) != "/set")
+        return false;
+    plc = rest.substr(0, a);
+    item = rest.substr(a + 1, b - a - 1);
+    return true;
+}
+
+void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
+                      const std::string &payload, bool retained)
+{
+    std::string plc, item;
+    if (!splitSetTopic(topic, routing.base, plc, item))
+        return;
+    if (retained) {
+        // Old news, whoever left it there: not a request of now, and not answered.
+        refusals().note("mqtt: " + topic + ": retained request ignored");
+        return;
+    }
+    const ItemConfig anyItem{};
+    const auto worker = plcs.find(plc);
+    if (!worker) {
+        if (!routing.answerUnknownPlc)
+            return;
+        const SetRequest r = parseSetPayload(payload, anyItem);
+        const std::string text = "not written: no PLC '" + plc + "' in this gateway";
+        refusals().note("mqtt: " + topic + ": " + text);
+        std::string json = setResultJson(r.id, false, -1, text);
+        json.insert(json.size() - 1, ", \"topic\": " + jsonString(topic));
+        mqtt.publish(routing.base + "/set/result", json, 1);
+        return;
+    }
+    const int index = worker->itemIndex(item);
+    const ItemConfig *config = index >= 0 ? &worker->config().items[static_cast<size_t>(index)] : nullptr;
+    const SetRequest request = parseSetPayload(payload, config ? *config : anyItem);
+    std::string refusal;
+    if (!config)
+        refusal = "not written: no item '" + item + "' on PLC '" + plc + "'";
+    else if (!config->writable)
+        refusal = "not written: item '" + item + "' is read-only";
+    else if (!request.ok)
+        refusal = request.error;
+    if (refusal.empty()) {
+        worker->requestWrite(index, request);
+        return;
+    }
+    refusals().note("mqtt: " + topic + ": " + refusal);
+    mqtt.publish(topic + "/result", setResultJson(request.id, false, -1, refusal), 1);
+}
+
+} // namespace gateway
