@@ -265,7 +265,7 @@ TEST(GatewayPayload, BoundsOfWordAndByteItemsInEveryFormat)
             ItemConfig item;
             item.type = c.type;
             item.format = format;
-            for (const std::string payload : {std::string(c.text), R"({"value": )" + std::string(c.text) + "}"}) {
+            for (const std::string &payload : {std::string(c.text), R"({"value": )" + std::string(c.text) + "}"}) {
                 const SetRequest r = parseSetPayload(payload, item);
                 EXPECT_EQ(r.ok, c.ok) << payload << " format " << static_cast<int>(format) << " type " << c.type;
                 if (c.ok)
