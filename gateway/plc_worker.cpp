@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 namespace gateway {
@@ -16,6 +14,13 @@ namespace gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+void RK512_CALL OnServed(short, const RK512ServedJob *, void *user)
+{
+    static_cast<PlcWorker *>(user)->publishServed();
+}
+#endif
 using std::chrono::milliseconds;
 
 // Read items sit on page 1 (the active page: a page read each cycle asks for all of them);
@@ -98,17 +103,22 @@ bool PlcWorker::setup()
             return false;
         }
     }
+    // Each job is published as soon as it is served, not at the next cycle: the PLC's next
+    // SEND naming the same coordination flag may follow sooner than that.
+    if (!config_.servedBlocks.empty())
+        RK512_SetServeProc(ch, &OnServed, this);
 #endif
     RK512_SetActivePage(ch, kReadPage);
     return true;
 }
 
 // Jobs the PLC started itself (served blocks): one message each on <plc>/served, with the
-// words as the served block holds them now, the time it was taken and its coordination
+// words as the served block holds them now, the time it was taken (ts) and its coordination
 // flag. Once published, a SEND's flag is cleared, so that the PLC's next SEND is taken.
 void PlcWorker::publishServed()
 {
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
+    const std::lock_guard served(servedMutex_); // the library's thread and the worker's, in order
     RK512ServedJob job{};
     while (RK512_WaitServedJob(channel_, &job, 0)) {
         const int error = job.Error & ~RK512_SERVED_UNCONFIRMED;
@@ -121,11 +131,11 @@ void PlcWorker::publishServed()
                 for (size_t i = 0; i < v.size(); ++i)
                     values += (i ? "," : "") + std::to_string(v[i]);
         }
-        const std::string time = isoTime(std::chrono::system_clock::now());
         std::string json = std::string("{\"command\":\"") + (job.Command == 'A' ? "SEND" : "FETCH") +
                            "\",\"db\":" + std::to_string(job.NumDB) + ",\"start\":" + std::to_string(job.Start) +
                            ",\"count\":" + std::to_string(job.Count) + ",\"error\":" + std::to_string(error) +
-                           ",\"sequence\":" + std::to_string(job.Sequence) + ",\"time\":\"" + time + "\"";
+                           ",\"sequence\":" + std::to_string(job.Sequence) +
+                           ",\"ts\":" + jsonString(isoTime(std::chrono::system_clock::now()));
         if (flag)
             json += ",\"coord_byte\":" + std::to_string(job.CoordByte) + ",\"coord_bit\":" + std::to_string(job.CoordBit);
         if (job.Error & RK512_SERVED_UNCONFIRMED)
@@ -161,6 +171,7 @@ void PlcWorker::stop(const std::string &why)
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     for (const auto &b : config_.servedBlocks) // the channel may serve another PLC next
         RK512_DefineServedBlock(channel_, static_cast<short>(b.db), 0, 0);
+    RK512_SetServeProc(channel_, nullptr, nullptr); // no thread of the channel serves any more
 #endif
     if (RK512_IsOpen(channel_)) {
         RK512_CloseComm(channel_);

@@ -43,6 +43,9 @@ public:
     void requestRead(int item);
     // Publishes the outcome of a request that never reached the item table.
     void publishResult(int item, const std::string &id, bool ok, int error, const std::string &text);
+    // Publishes the jobs the PLC started that are not out yet (and clears their coordination
+    // flags); from the worker and from the library's thread that served them.
+    void publishServed();
 
 private:
     struct PendingWrite {
@@ -84,7 +87,6 @@ private:
     void answerPendingWrites(const std::string &why);
     void publishStopped(const std::string &why);
     std::string offlineReason() const; // why the PLC is off line, as the port or link tells
-    void publishServed();
     void publishStats();
     std::string topic(const std::string &suffix) const;
 
@@ -95,6 +97,7 @@ private:
     std::vector<Item> items_; // guarded by mutex_ where writes touch them
 
     std::mutex mutex_;
+    std::mutex servedMutex_; // one publisher of served jobs at a time
     std::condition_variable wake_;
     bool stopRequested_ = false;
     bool stopped_ = false; // stop() has answered the pending writes

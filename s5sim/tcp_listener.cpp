@@ -161,11 +161,7 @@ void TcpListener::relay(int client)
         }
         if (p[2].revents & POLLIN)
             return;
-        if (p[3].revents & POLLIN) {
-            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (other >= 0)
-                ::close(other);
-        }
+
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::recv(client, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
@@ -177,6 +173,22 @@ void TcpListener::relay(int client)
             const ssize_t n = ::read(lineFd_, buf, sizeof buf);
             if (n > 0 && !WriteAll(client, wakeFd_, buf, static_cast<size_t>(n)))
                 return;
+        }
+        // Someone else connects: first what the client sent up to now, so that a client that
+        // left and connects again at once is let go and its new connection served.
+        if (p[3].revents & POLLIN) {
+            for (;;) {
+                const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return;
+                if (n < 0)
+                    break;
+                if (!WriteAll(lineFd_, wakeFd_, buf, static_cast<size_t>(n)))
+                    return;
+            }
+            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (other >= 0)
+                ::close(other);
         }
     }
 }

@@ -34,6 +34,21 @@ class ServedJob(namedtuple("ServedJob", "command db start count coord_byte coord
         """True when the job names a coordination flag (byte 0..254, bit 0..7)."""
         return self.coord_byte <= 254 and self.coord_bit <= 7
 
+    @property
+    def flag(self):
+        """The coordination flag as (byte, bit), None when the job names none."""
+        return (self.coord_byte, self.coord_bit) if self.has_flag else None
+
+    @property
+    def kind(self):
+        """"SEND" (the PLC wrote), "FETCH" (it read), or the command byte of a refused telegram."""
+        return {"A": "SEND", "E": "FETCH"}.get(self.command, self.command)
+
+    @property
+    def served(self):
+        """True when the job was served and the PLC confirmed the reaction (error 0)."""
+        return self.error == 0
+
 
 _declared = None
 

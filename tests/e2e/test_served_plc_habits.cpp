@@ -412,6 +412,7 @@ namespace {
 struct StopOnTelegram {
     std::atomic<bool> armed{true};
     std::future<bool> stop;
+    std::promise<void> begun; // `stop` is set
 };
 void RK512_CALL StopWhenTheTelegramArrives(short channel, int direction, const unsigned char *data, int count,
                                            void *user)
@@ -422,6 +423,7 @@ void RK512_CALL StopWhenTheTelegramArrives(short channel, int direction, const u
     // The stop begins while the telegram's last bytes are being taken (here, on the polling
     // thread: the stop waits for it).
     s->stop = std::async(std::launch::async, [channel] { return RK512_StopPolling(channel); });
+    s->begun.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 } // namespace
@@ -440,6 +442,7 @@ TEST_F(PlcHabits, ATelegramFinishedAfterAStopBeganIsNotAcknowledged)
     pty.send(Frame(send));
     const Bytes after = pty.receive(1, 1000);
     EXPECT_NE(after, B({DLE})) << "no acknowledgement once the stop has begun";
+    ASSERT_EQ(s.begun.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     ASSERT_TRUE(s.stop.valid());
     EXPECT_TRUE(s.stop.get());
     ASSERT_TRUE(RK512_SetTraceProc(ch, nullptr, nullptr));

@@ -211,6 +211,10 @@ TEST(Rk512Serve, BlockSpecs)
         {"DB20:64:rw", true, 20, 64, 3}, {"DB0:4", false, 0, 0, 0},    {"DB256:4", false, 0, 0, 0},
         {"DB20:0", false, 0, 0, 0},      {"DB20:2049", false, 0, 0, 0}, {"DB20:4:x", false, 0, 0, 0},
         {"DB20", false, 0, 0, 0},        {"MB20:4", false, 0, 0, 0},    {"DB20:4x", false, 0, 0, 0},
+        // Initial words: at most the block's size, -32768..65535, decimal or 0x.
+        {"DB21:4:r=100,0x12C,-1", true, 21, 4, 1}, {"DB21:2=1,2", true, 21, 2, 3}, {"DB21:2=1,2,3", false, 0, 0, 0},
+        {"DB21:4=", false, 0, 0, 0},     {"DB21:4=1,", false, 0, 0, 0}, {"DB21:4=65536", false, 0, 0, 0},
+        {"DB21:4=-32769", false, 0, 0, 0}, {"DB21:4:x=1", false, 0, 0, 0},
     };
     for (const Case &c : cases) {
         ServedBlockArg s;
@@ -221,4 +225,7 @@ TEST(Rk512Serve, BlockSpecs)
             EXPECT_EQ(s.access, c.access) << c.text;
         }
     }
+    ServedBlockArg s;
+    ASSERT_TRUE(ParseServedBlock("DB21:4:r=100,0x12C,-1", s));
+    EXPECT_EQ(s.values, (std::vector<int>{100, 300, -1}));
 }
