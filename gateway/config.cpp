@@ -170,7 +170,7 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
 {
     if (!r.mapping(node, "mqtt",
                    {"host", "port", "client_id", "username", "password", "password_file", "base", "status_topic", "keepalive",
-                    "tls"}))
+                    "tls", "homeassistant"}))
         return;
     r.string(node, "host", m.host);
     r.integer(node, "port", m.port, 1, 65535);
@@ -179,6 +179,7 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
     r.string(node, "password", m.password);
     r.string(node, "password_file", m.passwordFile);
     r.integer(node, "keepalive", m.keepalive, 5, 3600);
+    r.boolean(node, "homeassistant", m.homeAssistant);
     if (r.string(node, "status_topic", m.statusTopic) && m.statusTopic.find_first_of("#+") != std::string::npos)
         r.error(node["status_topic"], "status_topic: '" + m.statusTopic + "' must not hold + or #");
     if (r.string(node, "base", m.base, true)) {

@@ -30,6 +30,7 @@ struct MqttConfig {
     std::string base;
     std::string statusTopic; // the gateway's own status (and will); <base>/status when not given
     int keepalive = 30;
+    bool homeAssistant = false; // Home Assistant MQTT discovery configs for the items
     std::optional<TlsConfig> tls;
     bool operator==(const MqttConfig &) const = default;
 };

@@ -1,6 +1,7 @@
 // s5gateway: the items of S5 PLCs to an MQTT broker, and writes back.
 //   s5gateway --config FILE [--check] [--verbose] | --version | --help
 #include "config.h"
+#include "discovery.h"
 #include "info.h"
 #include "log.h"
 #include "mqtt_link.h"
@@ -119,7 +120,7 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password)
 
 // SIGHUP: the file again. PLCs added, removed or changed; the others go on untouched. A file
 // that does not pass --check changes nothing.
-void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLink &mqtt)
+void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLink &mqtt, Discovery &discovery)
 {
     logLine(Level::Info, "s5gateway: SIGHUP, reading " + path + " again");
     std::string password;
@@ -137,6 +138,8 @@ void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLi
     Config published = *config;
     published.mqtt = running.mqtt; // the mqtt settings stay as they are until the next start
     mqtt.publishRetained(infoTopic(running.mqtt), infoJson(published, SONDRIK_VERSION_STRING));
+    if (running.mqtt.homeAssistant)
+        discovery.publish(running.mqtt, config->plcs, SONDRIK_VERSION_STRING);
     logLine(Level::Info, "s5gateway: configuration reloaded: " + std::to_string(config->plcs.size()) + " PLCs");
 }
 
@@ -201,6 +204,7 @@ int main(int argc, char **argv)
     {
         MqttLink mqtt(config.mqtt, password);
         PlcSet plcs(config.mqtt.base, mqtt);
+        Discovery discovery(mqtt);
         if (!plcs.setupAll(config.plcs))
             exitCode = 1;
         if (exitCode == 0) {
@@ -208,11 +212,21 @@ int main(int argc, char **argv)
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
             mqtt.subscribe(config.mqtt.base + "/+/+/get");
             mqtt.subscribe(config.mqtt.base + "/republish");
-            mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained,
-                                                    bool stale) {
+            const bool homeAssistant = config.mqtt.homeAssistant;
+            if (homeAssistant)
+                mqtt.subscribe(kHomeAssistantStatus);
+            mqtt.setHandler([routing, homeAssistant, &plcs, &mqtt, &discovery](
+                                const std::string &topic, const std::string &payload, bool retained, bool stale) {
+                if (homeAssistant && topic == kHomeAssistantStatus) {
+                    if (payload == "online") // Home Assistant (re)started: it wants the configs again
+                        discovery.resend();
+                    return;
+                }
                 handleMessage(routing, plcs, mqtt, topic, payload, retained, stale);
             });
             mqtt.publishRetained(infoTopic(config.mqtt), infoJson(config, SONDRIK_VERSION_STRING));
+            if (homeAssistant)
+                discovery.publish(config.mqtt, config.plcs, SONDRIK_VERSION_STRING);
             if (!mqtt.start())
                 exitCode = 1;
         }
@@ -224,7 +238,7 @@ int main(int argc, char **argv)
                 if (sigwait(&signals, &sig) != 0)
                     continue;
                 if (sig == SIGHUP) {
-                    reload(configPath, config, plcs, mqtt);
+                    reload(configPath, config, plcs, mqtt, discovery);
                     continue;
                 }
                 logLine(Level::Info, std::string("s5gateway: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping");

@@ -242,6 +242,14 @@ void MqttLink::publishRetained(const std::string &topic, const std::string &payl
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
 }
 
+void MqttLink::clearRetained(const std::string &topic)
+{
+    const std::lock_guard lock(mutex_);
+    retained_.erase(topic);
+    if (connected_)
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), 0, nullptr, 1, true);
+}
+
 void MqttLink::republish()
 {
     const std::lock_guard lock(mutex_);

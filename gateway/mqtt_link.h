@@ -38,6 +38,8 @@ public:
 
     // Retained state: kept and sent again on every connect.
     void publishRetained(const std::string &topic, const std::string &payload);
+    // The retained state of this topic is gone: cleared on the broker, not sent again.
+    void clearRetained(const std::string &topic);
     // Every retained state again (a consumer that lost its own copy asks for it).
     void republish();
     // Not retained; QoS 1 is queued by the client while the broker is away.

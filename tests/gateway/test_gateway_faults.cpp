@@ -432,3 +432,46 @@ TEST_F(Gateway, GetRepublishAndInfo)
     EXPECT_TRUE(c.waitFor("plant/press1/speed", R"("quality": "good")"));
     EXPECT_TRUE(c.waitFor("plant/info", R"("gateway": "gw-plant")"));
 }
+
+// homeassistant: true: a retained discovery config per item, available only while both the
+// gateway and its PLC are online; sent again when Home Assistant says it is online (not when
+// it says offline), and cleared for an item a reload takes away.
+TEST_F(Gateway, HomeAssistantDiscovery)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    const std::string config =
+        replaced(gatewayConfig(broker->port(), "plant", {{"press1", pty}}), "  base: plant\n", "  base: plant\n  homeassistant: true\n");
+    Process &gw = startGatewayWith("plant", config);
+    const std::string speed = "homeassistant/sensor/plant/press1_speed/config";
+    const std::string expected =
+        R"({"name": "speed", "unique_id": "s5gw_plant_press1_speed", "state_topic": "plant/press1/speed", )"
+        R"("value_template": "{{ value_json.value }}", "json_attributes_topic": "plant/press1/speed", )"
+        R"("availability": [{"topic": "plant/status"}, {"topic": "plant/press1/status"}], "availability_mode": "all", )"
+        R"("payload_available": "online", "payload_not_available": "offline", "state_class": "measurement", )"
+        R"("device": {"identifiers": ["s5gw_plant_press1"], "name": "press1", "manufacturer": "Sondrik", )"
+        R"x("model": "S5 PLC (RK 512)", "sw_version": ")x" SONDRIK_VERSION_STRING R"("}})";
+    ASSERT_TRUE(c.waitFor(speed, expected)) << (c.messages(speed).empty() ? "none" : c.messages(speed)[0].payload);
+    Client late(broker->port(), "late-client"); // sees what the broker keeps
+    EXPECT_TRUE(late.waitFor(speed, expected, true));
+    EXPECT_TRUE(late.waitFor("homeassistant/sensor/plant/press1_DB10_DW0/config", R"("state_topic": "plant/press1/DB10.DW0")", true));
+    EXPECT_TRUE(late.waitFor("homeassistant/sensor/plant/press1_preset/config", R"("name": "preset")", true));
+    EXPECT_EQ(late.count("homeassistant/sensor/plant/press1_preset/config", "state_class"), 0) << "S5 texts are no measurement";
+    ASSERT_TRUE(c.waitFor("plant/press1/speed", "good"));
+
+    c.clear();
+    c.publish("homeassistant/status", "offline");
+    c.publish("homeassistant/status", "online");
+    EXPECT_TRUE(c.waitFor(speed, expected)) << "sent again for Home Assistant that came back";
+    EXPECT_TRUE(c.waitFor("homeassistant/sensor/plant/press1_ghost/config", R"("name": "ghost")"));
+
+    // A reload without the item `ghost`: its config is cleared (an empty retained message).
+    writeFile(dir + "/gw-plant.yaml", replaced(config, "      - {name: ghost, operand: DB30.DW0, writable: true}\n", ""));
+    gw.signal(SIGHUP);
+    const std::string ghost = "homeassistant/sensor/plant/press1_ghost/config";
+    ASSERT_TRUE(c.waitCount(ghost, "", 2));
+    EXPECT_EQ(c.messages(ghost).back().payload, "");
+    // The clearing comes after the configs of the reload.
+    EXPECT_EQ(c.count(speed, "speed"), 2) << "once for online (none for offline), once for the reload";
+}
