@@ -6,7 +6,10 @@
 //     new pseudo-terminal (the gateway's device is a symbolic link that then points there),
 //     the others go silent for a few seconds, and now and then one refuses a telegram;
 //   - the broker is stopped and started again (its sessions kept on disk) every 30-60 s,
-//     in runs of 5 minutes or more every 1-3 min.
+//     in runs of 5 minutes or more every 1-3 min; it is not there yet when the gateway starts;
+//   - every 15 s the gateway in turn reads its file again (SIGHUP; one PLC's settings change,
+//     so that PLC stops and starts under load) or is stopped (SIGTERM) and started again; the
+//     writes sent while it is away are queued by the broker and answered "not written".
 // At the end every write the broker accepted (PUBACK or PUBCOMP) must have its result message (ok true or
 // false, with its id); no counter value may reach a PLC twice; a write reported done must be
 // in the PLC, and a write reported failed must not reach the PLC after its result. Prints the
@@ -118,7 +121,42 @@ std::vector<Write> writes;       // index: the number in the id
 std::map<int, size_t> midToWrite; // not yet taken by the broker
 long duplicateResults = 0, strayResults = 0;
 bool probeAnswered = false; // the start-up probe's result came, ok
-std::atomic<long> plcStops{0}, plcSilences{0}, plcRefusals{0}, brokerRestarts{0};
+std::atomic<long> plcStops{0}, plcSilences{0}, plcRefusals{0}, brokerRestarts{0}, gatewayReloads{0},
+    gatewayRestarts{0};
+
+// The gateway process: restarted now and then; its memory is measured on the one running last.
+std::mutex gatewayLock;
+pid_t gatewayPid = -1;
+long rssBefore = 0;
+int fdsBefore = 0;
+pid_t measuredPid = -1; // the gateway whose figures rssBefore and fdsBefore are
+int warmUp = 10;
+
+std::string GatewayConfig(int port, const std::string &dir, int changedCycleMs)
+{
+    std::string conf = "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                       "\n  base: soak\n  client_id: gw-soak\nplcs:\n";
+    for (int i = 0; i < kPlcs; ++i)
+        conf += "  - name: plc" + std::to_string(i) + "\n    device: " + dir + "/plc" + std::to_string(i) +
+                "\n    cycle_ms: " + std::to_string(i == kPlcs - 1 ? changedCycleMs : 100) +
+                "\n    timeout_ms: 200\n    attempts: 2\n    reset_ms: 300\n    items:\n"
+                "      - {name: w, operand: DB10.DW0, writable: true}\n"
+                "      - DB10.DW1\n      - DB10.DW2\n      - DB10.DW3\n      - DB10.DW4\n";
+    return conf;
+}
+
+pid_t StartGateway(const std::string &dir)
+{
+    return testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
+}
+
+void MeasureGateway()
+{
+    const std::lock_guard<std::mutex> g(gatewayLock);
+    rssBefore = benchsupport::StatusField("VmRSS", gatewayPid);
+    fdsBefore = FdCount(gatewayPid);
+    measuredPid = gatewayPid;
+}
 
 bool PointLink(Plc &p, const std::string &pty)
 {
@@ -296,6 +334,34 @@ void BrokerThread(Broker &broker, int seconds)
     }
 }
 
+// The gateway reads its file again under load, or stops (SIGTERM) and starts again.
+void GatewayThread(std::string dir, int port)
+{
+    for (int turn = 0; Pause(15s); ++turn) {
+        if (turn % 2 == 0) {
+            std::ofstream(dir + "/gateway.yaml") << GatewayConfig(port, dir, turn % 4 == 0 ? 150 : 100);
+            const std::lock_guard<std::mutex> g(gatewayLock);
+            if (gatewayPid > 0)
+                kill(gatewayPid, SIGHUP);
+            ++gatewayReloads;
+            continue;
+        }
+        {
+            const std::lock_guard<std::mutex> g(gatewayLock);
+            if (testsupport::StopChild(gatewayPid) != 0)
+                std::fprintf(stderr, "gateway_soak: the gateway did not stop cleanly on SIGTERM\n");
+            ++gatewayRestarts;
+        }
+        Pause(std::chrono::milliseconds(500 + turn * 137 % 1500)); // away; not a wait for anything
+        {
+            const std::lock_guard<std::mutex> g(gatewayLock);
+            gatewayPid = StartGateway(dir);
+        }
+        if (Pause(std::chrono::seconds(warmUp)))
+            MeasureGateway();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -320,21 +386,16 @@ int main(int argc, char **argv)
     Broker broker{dir, testsupport::FreeLoopbackPort()};
     std::ofstream(dir + "/mosquitto.conf") << "listener " << broker.port << " 127.0.0.1\nallow_anonymous true\n"
                                            << "persistence true\npersistence_location " << store << "/\n";
+    for (int i = 0; i < kPlcs; ++i)
+        SetUpPlc(i, dir);
+    std::ofstream(dir + "/gateway.yaml") << GatewayConfig(broker.port, dir, 100);
+    // The gateway comes up before the broker, as after a power cut where the broker is slower.
+    gatewayPid = StartGateway(dir);
+    std::this_thread::sleep_for(1500ms); // the broker away at the gateway's start; not a wait for anything
     if (!broker.Start()) {
         std::fprintf(stderr, "gateway_soak: mosquitto did not start (log in %s)\n", dir.c_str());
         return 2;
     }
-
-    std::string conf = "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(broker.port) +
-                       "\n  base: soak\n  client_id: gw-soak\nplcs:\n";
-    for (int i = 0; i < kPlcs; ++i) {
-        SetUpPlc(i, dir);
-        conf += "  - name: plc" + std::to_string(i) + "\n    device: " + plcs[i].link +
-                "\n    cycle_ms: 100\n    timeout_ms: 200\n    attempts: 2\n    reset_ms: 300\n    items:\n"
-                "      - {name: w, operand: DB10.DW0, writable: true}\n"
-                "      - DB10.DW1\n      - DB10.DW2\n      - DB10.DW3\n      - DB10.DW4\n";
-    }
-    std::ofstream(dir + "/gateway.yaml") << conf;
 
     mosquitto_lib_init();
     // One client for the user's side: a session kept across broker restarts, so that results
@@ -348,8 +409,6 @@ int main(int argc, char **argv)
     mosquitto_max_inflight_messages_set(mosq, 0); // as many in flight as there are
     mosquitto_connect_async(mosq, "127.0.0.1", broker.port, 30);
     mosquitto_loop_start(mosq);
-
-    pid_t gateway = testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
     // The gateway has subscribed once a write gets its result.
     {
         std::this_thread::sleep_for(1s); // let the subscriptions settle before the probe; not a correctness wait
@@ -371,10 +430,10 @@ int main(int argc, char **argv)
     threads.emplace_back(WriterThread, mosq, qos);
     threads.emplace_back(PlcFaultThread);
     threads.emplace_back(BrokerThread, std::ref(broker), seconds);
-    const int warmUp = std::min(10, std::max(1, seconds / 10));
+    warmUp = std::min(10, std::max(1, seconds / 10));
+    threads.emplace_back(GatewayThread, dir, broker.port);
     Pause(std::chrono::seconds(warmUp));
-    const long rssBefore = benchsupport::StatusField("VmRSS", gateway);
-    const int fdsBefore = FdCount(gateway);
+    MeasureGateway();
     Pause(t0 + std::chrono::seconds(seconds) - Clock::now());
     {
         const std::lock_guard<std::mutex> l(stopLock);
@@ -396,6 +455,8 @@ int main(int argc, char **argv)
                    std::all_of(writes.begin(), writes.end(), [](const Write &w) { return w.results > 0; });
         });
     }
+    pid_t gateway = gatewayPid;
+    const bool measured = measuredPid == gateway; // else it started too late to compare
     const long rssAfter = benchsupport::StatusField("VmRSS", gateway);
     const int fdsAfter = FdCount(gateway);
 
@@ -466,7 +527,9 @@ int main(int argc, char **argv)
 
     std::printf("gateway_soak: %d PLCs, %d writes/s from MQTT at QoS %d, %.0f s\n", kPlcs, kWritesPerSecond * kPlcs,
                 qos, elapsed);
-    std::printf("  broker restarts         %ld\n", brokerRestarts.load());
+    std::printf("  broker restarts         %ld (and away at the gateway's start)\n", brokerRestarts.load());
+    std::printf("  gateway                 %ld reloads (SIGHUP), %ld stops (SIGTERM) and starts\n",
+                gatewayReloads.load(), gatewayRestarts.load());
     std::printf("  PLC faults              %ld stopped, %ld silent for a while, %ld telegrams refused\n",
                 plcStops.load(), plcSilences.load(), plcRefusals.load());
     std::printf("  writes published        %zu (accepted by the broker %ld, never accepted %ld)\n", writes.size(),
@@ -479,12 +542,13 @@ int main(int argc, char **argv)
     std::printf("  requests handed over again %ld (answered again, not written again)\n", handedAgain);
     std::printf("  applied twice           %ld (and %ld repeated on the line within the exchange)\n", appliedTwice,
                 repeatedOnLine);
+    std::printf("  of the gateway running last:\n");
     std::printf("  gateway descriptors     %d -> %d (%+d)\n", fdsBefore, fdsAfter, fdsAfter - fdsBefore);
     std::printf("  gateway RSS             %ld kB -> %ld kB (%+ld kB)\n", rssBefore, rssAfter, rssAfter - rssBefore);
 
     constexpr long kRssSlackKb = 8192; // allocator noise, not growth
     const bool good = noResult == 0 && doneNotApplied == 0 && appliedTwice == 0 && appliedAfterFailure == 0 &&
-                      ok > 0 && rssAfter - rssBefore <= kRssSlackKb;
+                      ok > 0 && (!measured || rssAfter - rssBefore <= kRssSlackKb);
     if (good) {
         std::system(("rm -rf " + dir).c_str());
     } else {
