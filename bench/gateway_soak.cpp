@@ -9,7 +9,9 @@
 //     in runs of 5 minutes or more every 1-3 min; it is not there yet when the gateway starts;
 //   - every 15 s the gateway in turn reads its file again (SIGHUP; one PLC's settings change,
 //     so that PLC stops and starts under load) or is stopped (SIGTERM) and started again; the
-//     writes sent while it is away are queued by the broker and answered "not written".
+//     writes sent while it is away are queued by the broker and answered "not written";
+//   - a second gateway shares the broker and the base (each with a status topic of its own)
+//     and has the last PLC; it runs on through all that.
 // At the end every write the broker accepted (PUBACK or PUBCOMP) must have its result message (ok true or
 // false, with its id); no counter value may reach a PLC twice; a write reported done must be
 // in the PLC, and a write reported failed must not reach the PLC after its result. Prints the
@@ -132,22 +134,29 @@ int fdsBefore = 0;
 pid_t measuredPid = -1; // the gateway whose figures rssBefore and fdsBefore are
 int warmUp = 10;
 
-std::string GatewayConfig(int port, const std::string &dir, int changedCycleMs)
+// Two gateways share the base: the main one ("a") has every PLC but the last, which the
+// other ("b") has; each has a status topic of its own.
+constexpr int kOtherGatewaysPlc = kPlcs - 1;
+
+std::string GatewayConfig(int port, const std::string &dir, const std::string &name, int changedCycleMs)
 {
     std::string conf = "mqtt:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
-                       "\n  base: soak\n  client_id: gw-soak\nplcs:\n";
+                       "\n  base: soak\n  client_id: gw-soak-" + name + "\n  status_topic: soak/gateways/" + name +
+                       "\nplcs:\n";
     for (int i = 0; i < kPlcs; ++i)
+        if ((i == kOtherGatewaysPlc) == (name == "b"))
         conf += "  - name: plc" + std::to_string(i) + "\n    device: " + dir + "/plc" + std::to_string(i) +
-                "\n    cycle_ms: " + std::to_string(i == kPlcs - 1 ? changedCycleMs : 100) +
+                "\n    cycle_ms: " + std::to_string(i == kOtherGatewaysPlc - 1 ? changedCycleMs : 100) +
                 "\n    timeout_ms: 200\n    attempts: 2\n    reset_ms: 300\n    items:\n"
                 "      - {name: w, operand: DB10.DW0, writable: true}\n"
                 "      - DB10.DW1\n      - DB10.DW2\n      - DB10.DW3\n      - DB10.DW4\n";
     return conf;
 }
 
-pid_t StartGateway(const std::string &dir)
+pid_t StartGateway(const std::string &dir, const std::string &name = "a")
 {
-    return testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway.yaml"}, dir + "/gateway.log");
+    return testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway-" + name + ".yaml"},
+                                    dir + "/gateway-" + name + ".log");
 }
 
 void MeasureGateway()
@@ -339,7 +348,7 @@ void GatewayThread(std::string dir, int port)
 {
     for (int turn = 0; Pause(15s); ++turn) {
         if (turn % 2 == 0) {
-            std::ofstream(dir + "/gateway.yaml") << GatewayConfig(port, dir, turn % 4 == 0 ? 150 : 100);
+            std::ofstream(dir + "/gateway-a.yaml") << GatewayConfig(port, dir, "a", turn % 4 == 0 ? 150 : 100);
             const std::lock_guard<std::mutex> g(gatewayLock);
             if (gatewayPid > 0)
                 kill(gatewayPid, SIGHUP);
@@ -388,9 +397,11 @@ int main(int argc, char **argv)
                                            << "persistence true\npersistence_location " << store << "/\n";
     for (int i = 0; i < kPlcs; ++i)
         SetUpPlc(i, dir);
-    std::ofstream(dir + "/gateway.yaml") << GatewayConfig(broker.port, dir, 100);
-    // The gateway comes up before the broker, as after a power cut where the broker is slower.
+    std::ofstream(dir + "/gateway-a.yaml") << GatewayConfig(broker.port, dir, "a", 100);
+    std::ofstream(dir + "/gateway-b.yaml") << GatewayConfig(broker.port, dir, "b", 100);
+    // The gateways come up before the broker, as after a power cut where the broker is slower.
     gatewayPid = StartGateway(dir);
+    pid_t otherGateway = StartGateway(dir, "b");
     std::this_thread::sleep_for(1500ms); // the broker away at the gateway's start; not a wait for anything
     if (!broker.Start()) {
         std::fprintf(stderr, "gateway_soak: mosquitto did not start (log in %s)\n", dir.c_str());
@@ -414,13 +425,18 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(1s); // let the subscriptions settle before the probe; not a correctness wait
         std::unique_lock<std::mutex> g(writesLock);
         const std::string probe = R"({"value": 0, "id": "probe"})";
-        for (int attempt = 0; attempt < 30 && !probeAnswered; ++attempt) {
-            mosquitto_publish(mosq, nullptr, "soak/plc1/w/set", static_cast<int>(probe.size()), probe.data(), 1, false);
-            resultCame.wait_for(g, 2s, [] { return probeAnswered; });
-        }
-        if (!probeAnswered) {
-            std::fprintf(stderr, "gateway_soak: the gateway does not answer (logs in %s)\n", dir.c_str());
-            return 2;
+        for (const int plc : {0, kOtherGatewaysPlc}) { // each gateway
+            const std::string topic = "soak/plc" + std::to_string(plc) + "/w/set";
+            probeAnswered = false;
+            for (int attempt = 0; attempt < 30 && !probeAnswered; ++attempt) {
+                mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(probe.size()), probe.data(), 1, false);
+                resultCame.wait_for(g, 2s, [] { return probeAnswered; });
+            }
+            if (!probeAnswered) {
+                std::fprintf(stderr, "gateway_soak: the gateway of plc%d does not answer (logs in %s)\n", plc,
+                             dir.c_str());
+                return 2;
+            }
         }
         strayResults = 0;
     }
@@ -511,11 +527,14 @@ int main(int argc, char **argv)
     }
 
     testsupport::StopChild(gateway);
+    testsupport::StopChild(otherGateway);
     long handedAgain = 0; // requests the gateway got twice and answered again (its log says so)
     {
-        std::ifstream log(dir + "/gateway.log");
-        for (std::string line; std::getline(log, line);)
-            handedAgain += line.find("came again") != std::string::npos;
+        for (const char *name : {"a", "b"}) {
+            std::ifstream log(dir + "/gateway-" + name + ".log");
+            for (std::string line; std::getline(log, line);)
+                handedAgain += line.find("came again") != std::string::npos;
+        }
     }
     mosquitto_disconnect(mosq);
     mosquitto_loop_stop(mosq, false);
@@ -528,7 +547,7 @@ int main(int argc, char **argv)
     std::printf("gateway_soak: %d PLCs, %d writes/s from MQTT at QoS %d, %.0f s\n", kPlcs, kWritesPerSecond * kPlcs,
                 qos, elapsed);
     std::printf("  broker restarts         %ld (and away at the gateway's start)\n", brokerRestarts.load());
-    std::printf("  gateway                 %ld reloads (SIGHUP), %ld stops (SIGTERM) and starts\n",
+    std::printf("  gateways                2 on one base; the first: %ld reloads (SIGHUP), %ld stops (SIGTERM) and starts\n",
                 gatewayReloads.load(), gatewayRestarts.load());
     std::printf("  PLC faults              %ld stopped, %ld silent for a while, %ld telegrams refused\n",
                 plcStops.load(), plcSilences.load(), plcRefusals.load());

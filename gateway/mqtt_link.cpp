@@ -134,6 +134,15 @@ void MqttLink::run()
                 std::unique_lock lock(mutex_);
                 if (connected_)
                     backoff = 1;
+                // The disconnect goes from this thread, between loops: a request taken so far
+                // has its answer queued before it; one taken later is acknowledged after it,
+                // so the broker keeps it for the session and the next start answers it.
+                if (stopping_ && connected_ && !disconnectSent_) {
+                    disconnectSent_ = true;
+                    lock.unlock();
+                    mosquitto_disconnect(mosq_);
+                    continue;
+                }
                 // A broker that does not take the disconnect is not waited for past the bound.
                 if (closed_ || (stopping_ && (!connected_ || std::chrono::steady_clock::now() > stopBy_)))
                     return;
@@ -290,11 +299,8 @@ void MqttLink::shutdown(unsigned timeoutMs)
     }
     stopping_ = true;
     stopBy_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    const bool wasConnected = connected_;
     lock.unlock();
-    changed_.notify_all();
-    if (wasConnected)
-        mosquitto_disconnect(mosq_);
+    changed_.notify_all(); // the network thread disconnects
     if (thread_.joinable())
         thread_.join();
 }

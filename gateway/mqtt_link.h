@@ -77,6 +77,7 @@ private:
     bool connected_ = false;
     bool stopping_ = false;
     bool closed_ = false; // the disconnect of shutdown() is through
+    bool disconnectSent_ = false; // by the network thread, after the results of what it took
     std::chrono::steady_clock::time_point stopBy_{};
     int lastMid_ = -1;
     std::string syncTopic_;

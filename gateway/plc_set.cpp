@@ -110,10 +110,12 @@ bool PlcSet::apply(const std::vector<PlcConfig> &plcs)
 
 void PlcSet::stopAll(const std::string &why)
 {
+    // The workers stay findable: a request that comes in while they stop is theirs and is
+    // answered on its item's result topic ("not written: <why>"), not as one for no such PLC.
     std::map<std::string, std::shared_ptr<PlcWorker>> all;
     {
         const std::lock_guard lock(mutex_);
-        all.swap(plcs_);
+        all = plcs_;
     }
     for (auto &[name, w] : all)
         w->stop(why);
