@@ -161,30 +161,34 @@ void TcpListener::relay(int client)
         }
         if (p[2].revents & POLLIN)
             return;
-        // With another client knocking, everything the client sent is taken first: one that
-        // left just before the next connected makes room for it instead of having it
-        // turned away.
-        const bool knocking = (p[3].revents & POLLIN) != 0;
-        if (knocking || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            for (;;) {
-                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    return;
-                if (n > 0 && !WriteAll(lineFd_, wakeFd_, buf, static_cast<size_t>(n)))
-                    return;
-                if (n < 0 || !knocking)
-                    break;
-            }
-        }
-        if (knocking) {
-            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (other >= 0)
-                ::close(other);
+
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return;
+            if (n > 0 && !WriteAll(lineFd_, wakeFd_, buf, static_cast<size_t>(n)))
+                return;
         }
         if (p[1].revents & POLLIN) {
             const ssize_t n = ::read(lineFd_, buf, sizeof buf);
             if (n > 0 && !WriteAll(client, wakeFd_, buf, static_cast<size_t>(n)))
                 return;
+        }
+        // Someone else connects: first what the client sent up to now, so that a client that
+        // left and connects again at once is let go and its new connection served.
+        if (p[3].revents & POLLIN) {
+            for (;;) {
+                const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return;
+                if (n < 0)
+                    break;
+                if (!WriteAll(lineFd_, wakeFd_, buf, static_cast<size_t>(n)))
+                    return;
+            }
+            const int other = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (other >= 0)
+                ::close(other);
         }
     }
 }

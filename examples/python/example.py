@@ -16,10 +16,10 @@ with sondrik.Channel(0, device=device, baud=9600, parity="even") as ch:
     # A snapshot every 0.5 s; an operand the PLC refuses shows its error, not a wait.
     for snapshot in ch.poll(["DB10.DW0", "MB7", "DB99.DW0"], cycles=3, period=0.5):
         print(snapshot.cycle, snapshot.values, snapshot.errors, snapshot.online)
-    # A data block the PLC itself reads (FETCH) and writes (SEND) with jobs of its own.
+    # A data block the PLC itself reads (FETCH) and writes (SEND) with jobs of its own;
+    # the jobs that come within a second are listed.
     ch.serve_block(20, 8)
     ch.write_served(20, 0, [7, 8, 9])
-    for job in ch.jobs(timeout=2.0):
+    for job in ch.jobs(timeout=1.0):
         print("PLC job:", job.command, "DB%d" % job.db, "from word", job.start, "count", job.count)
-        break
     print("DB20 as served:", ch.read_served(20, 0, 3))

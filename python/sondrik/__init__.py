@@ -20,6 +20,7 @@ from typing import Dict, Iterable, Iterator, List, Optional, Tuple, Union
 from collections import namedtuple
 
 from . import _library
+from . import formats as _formats
 
 __all__ = ["Channel", "Error", "PlcError", "LinkError", "PortError", "Operand", "Snapshot", "error_text",
            "parse_operand", "format_operand", "time_to_s5time", "s5time_to_time", "count_to_s5count",
@@ -292,13 +293,16 @@ class Channel(ServedMixin):
     until the object is dropped; a second object for the same number is refused with Error.
 
     `device` is a serial device path, or a serial device server: "tcp://HOST:PORT" (raw) or
-    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`."""
+    "rfc2217://HOST:PORT" (Telnet COM port control); None: the device of `port`.
+
+    `symbols` is a symbol table (the STEP 5 assignment list, or CSV/TSV of operand, symbol,
+    comment, format): read, write and poll then take its symbols beside operands."""
 
     def __init__(self, number: Optional[int] = None, device: Optional[str] = None, port: int = 1,
                  baud: int = 9600, parity: str = "even", data_bits: int = 8, stop_bits: float = 1,
                  flow: str = "none", timeout: int = 1000, attempts: int = 2, reset: int = 1000,
                  block_check: bool = True, periphery: bool = False, open: bool = True,
-                 scan: Optional[int] = None):
+                 scan: Optional[int] = None, symbols: Optional[str] = None):
         if number is not None:
             _in_range("channel", number, 0, 255)
         self._settings = dict(device=device, port=_in_range("port", port, 1, 256),
@@ -308,6 +312,7 @@ class Channel(ServedMixin):
                               timeout=timeout, attempts=attempts, reset=reset, block_check=block_check,
                               periphery=periphery, scan=scan)
         self.number = -1
+        self._symbols = symbols
         self._token = object()
         self._device = device
         self._trace = None
@@ -438,16 +443,46 @@ class Channel(ServedMixin):
         return _lib.RK512_ErrorCount(self.number)
 
     # Direct reads and writes
-    def read(self, operand: Union[str, Operand], count: int = 1) -> List[int]:
+    def read(self, operand: Union[str, Operand], count: int = 1):
         """Reads count values from the operand on: a list of ints. Raises Error on failure.
-        A bit (M7.3, E0.1, A4.7, DB10.DW3.15) reads as [0] or [1]."""
+        A bit (M7.3, E0.1, A4.7, DB10.DW3.15) reads as [False] or [True].
+
+        An operand with a data format gives its value itself (a list of count values when
+        count > 1): 'DB10.DD4:KG' a float, 'DB10.DD4' (DW4 high, DW5 low) an int,
+        'DB10.DW0:KC16' a str of 16 characters, 'MW10:KF' a signed int."""
+        operand = self._resolve(operand)
+        typed = self._typed(operand)
+        if typed is not None:
+            return self._read_typed(typed, count)
         bit = _bit_operand(operand)
         if bit is not None:
             if count != 1:
                 raise ValueError("a bit is read alone: count 1")
             (op, n) = bit
-            return [(self.read(op)[0] >> n) & 1]
+            return [bool((self.read(op)[0] >> n) & 1)]
         op = _operand(operand)
+        return self._read_words(op, count)
+
+    def _typed(self, operand):
+        if isinstance(operand, Operand):
+            return None
+        return _formats.parse_typed(_lib, Operand, self._resolve(operand))
+
+    def _resolve(self, operand):
+        """A symbol of the channel's table as its operand; anything else as it is."""
+        if self._symbols is None or isinstance(operand, Operand):
+            return operand
+        return _formats.symbol_operand(_lib, self._symbols, operand)
+
+    def _read_typed(self, typed, count):
+        if count < 1 or count * typed.words > 255:
+            raise ValueError(f"count must be 1..{255 // typed.words} for {typed.text}")
+        words = self._read_words(typed.op, count * typed.words)
+        w = typed.words
+        values = [_formats.to_value(_lib, typed, words[i * w:(i + 1) * w]) for i in range(count)]
+        return values[0] if count == 1 else values
+
+    def _read_words(self, op, count):
         if count < 1 or count > 255:
             raise ValueError("count must be 1..255")
         values = (ctypes.c_int * count)()
@@ -467,6 +502,11 @@ class Channel(ServedMixin):
         write does not take, go out one telegram per value. A bit (M7.3, DB10.DW3.15) takes
         0, 1 or a bool and is a read-modify-write of its byte or word: a change the PLC makes
         to the other bits between the two telegrams is overwritten."""
+        operand = self._resolve(operand)
+        typed = self._typed(operand)
+        if typed is not None:
+            self._write_typed(typed, value)
+            return
         bit = _bit_operand(operand)
         if bit is not None:
             self._write_bit(operand, *bit, value)
@@ -489,6 +529,23 @@ class Channel(ServedMixin):
         if code != 0:
             raise Error.from_code(code)
 
+    def _write_typed(self, typed, value):
+        """A value of a data format (or a list of them, from the operand on): all their
+        words in one SEND, data block words included, so the PLC never sees half a value."""
+        many = isinstance(value, (list, tuple))
+        words = [w for v in (value if many else [value]) for w in _formats.to_words(_lib, typed, v)]
+        if not words:
+            return
+        op = typed.op
+        if len(words) == 1:
+            code = _lib.RK512_DirectWriteData(self.number, op.type, op.db, op.address, words[0])
+        else:
+            array = (ctypes.c_int * len(words))(*words)
+            code = _lib.RK512_DirectWriteWords(self.number, op.type, op.db, op.address, len(words), array,
+                                               ctypes.sizeof(array))
+        if code != 0:
+            raise Error.from_code(code)
+
     def _write_bit(self, text, op, bit, value):
         """A read-modify-write of the bit's byte or word: what the PLC changes in the other
         bits between the read and the write is overwritten."""
@@ -505,43 +562,61 @@ class Channel(ServedMixin):
         or once a whole polling cycle has run after the request (an operand the PLC refused
         then shows its error in .errors rather than being waited for), at the latest after
         `wait` seconds. An operand never read so far has the value None. Bits (M7.3,
-        DB10.DW3.15) give 0 or 1. `period` (seconds): snapshots start at most this often
-        (None: one after the other). The item table is replaced; the port is reopened for
-        it."""
+        DB10.DW3.15) give False or True (equal to 0 and 1); operands with a data format
+        ('DB10.DD4:KG') their value as read() gives it, all its words from one telegram.
+        `period` (seconds): snapshots start at most this often (None: one after the other).
+        The item table is replaced; the port is reopened for it."""
         if period is not None and (isinstance(period, bool) or not period >= 0):
             raise ValueError("period must be 0 or more seconds")
-        ops = []
-        for o in operands:
-            bit = _bit_operand(o)
-            ops.append((str(o), bit[0], bit[1]) if bit else (str(o), _operand(o), None))
+        ops = []  # (name, first item's operand, bit or None, Typed or None, first item)
+        items = 0
+        for name in operands:
+            o = self._resolve(name)
+            typed = self._typed(o)
+            bit = None if typed is not None else _bit_operand(o)
+            if typed is not None:
+                ops.append((str(name), typed.op, None, typed, items))
+                items += typed.words
+            else:
+                ops.append((str(name), bit[0], bit[1], None, items) if bit
+                           else (str(name), _operand(o), None, None, items))
+                items += 1
         n = self.number
         _lib.RK512_StopPolling(n)
         was_open = _lib.RK512_IsOpen(n)
         _lib.RK512_CloseComm(n)
         _lib.RK512_ClearItems(n)
-        for _, op, _ in ops:
-            if _lib.RK512_AddItem(n, 0, op.type, op.db, op.address, 2) < 0:
-                raise ValueError(f"operand refused: {format_operand(*op)}")
+        for _, op, _, typed, _ in ops:
+            for k in range(typed.words if typed is not None else 1):
+                if _lib.RK512_AddItem(n, 0, op.type, op.db, op.address + k * _step(op), 2) < 0:
+                    raise ValueError(f"operand refused: {format_operand(*op)}")
+
+        def value_of(i, bit, typed):
+            if typed is not None:
+                return _formats.to_value(_lib, typed, [_lib.RK512_GetValue(n, i + k) for k in range(typed.words)])
+            v = _lib.RK512_GetValue(n, i)
+            return v if bit is None else bool((v >> bit) & 1)
+
         self.open()
         if not _lib.RK512_StartPolling(n):
             raise Error(-1, "cannot start polling")
         quietly = False
         try:
             cycle = 0
-            ever_read = [False] * len(ops)
+            ever_read = [False] * items
             due = time.monotonic()
             while cycles is None or cycle < cycles:
                 cycle += 1
                 if period is not None:
                     self._sleep_until(due)
                     due = max(due + float(period), time.monotonic())
-                self._wait_page_read(len(ops), wait)
-                for i in range(len(ops)):
+                self._wait_page_read(items, wait)
+                for i in range(items):
                     ever_read[i] = ever_read[i] or _lib.RK512_GetState(n, i) == 1
-                values = {name: None if not ever_read[i] else
-                          _lib.RK512_GetValue(n, i) if bit is None else (_lib.RK512_GetValue(n, i) >> bit) & 1
-                          for i, (name, _, bit) in enumerate(ops)}
-                errors = {name: _lib.RK512_GetErrorValue(n, i) for i, (name, _, _) in enumerate(ops)}
+                values = {name: value_of(i, bit, typed)
+                          if all(ever_read[i:i + (typed.words if typed is not None else 1)]) else None
+                          for (name, _, bit, typed, i) in ops}
+                errors = {name: _lib.RK512_GetErrorValue(n, i) for (name, _, _, _, i) in ops}
                 yield Snapshot(cycle, values, errors, self.online, self.error_code, self.last_error_code,
                                self.error_count, _lib.RK512_ElapsedTime(n))
             quietly = True
@@ -552,7 +627,7 @@ class Channel(ServedMixin):
             if quietly:
                 # Every item switched off first: each switch waits for a running exchange, so
                 # the stop breaks off no telegram and the PLC is left no reply to repeat.
-                for i in range(len(ops)):
+                for i in range(items):
                     _lib.RK512_SetReadMode(n, i, 0)
             _lib.RK512_StopPolling(n)
             if not was_open:

@@ -100,6 +100,18 @@ def _declare(lib):
         "RK512_ParseOperand": (c_int, [c_char_p, p_short, p_short, p_short]),
         "RK512_FormatOperand": (c_int, [c_short, c_short, c_short, ctypes.c_char_p, c_int]),
         "RK512_SetTraceProc": (c_bool, [c_short, TRACE_PROC, ctypes.c_void_p]),
+        "RK512_ParseFormat": (c_int, [c_char_p, p_int, p_int]),
+        "RK512_FormatWords": (c_int, [c_int, c_int]),
+        "RK512_FormatKind": (c_int, [c_int]),
+        "RK512_FormatText": (c_int, [c_int, c_int, c_int, ctypes.c_char_p, c_int]),
+        "RK512_ParseValueOperand": (c_int, [c_char_p, p_short, p_short, p_short, p_int, p_int]),
+        "RK512_WordsToText": (c_int, [c_int, c_int, p_int, c_int, c_int, ctypes.c_char_p, c_int]),
+        "RK512_TextToWords": (c_int, [c_int, c_int, c_char_p, c_int, p_int, c_int]),
+        "RK512_WordsToNumber": (c_int, [c_int, c_int, p_int, c_int, ctypes.POINTER(c_double)]),
+        "RK512_NumberToWords": (c_int, [c_int, c_int, c_double, p_int, c_int]),
+        "RK512_DirectWriteWords": (c_int, [c_short, c_short, c_short, c_short, c_short, p_int, c_int]),
+        "RK512_SetValues": (c_int, [c_short, c_short, c_short, p_int, c_int]),
+        "RK512_SymbolOperand": (c_int, [c_char_p, c_char_p, ctypes.c_char_p, c_int]),
     }
     for name, (result, args) in signatures.items():
         f = getattr(lib, name)

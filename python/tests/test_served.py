@@ -99,3 +99,40 @@ def test_served_jobs_clear_flags_and_time():
     finally:
         os.close(master)
         os.close(slave)
+
+
+def test_served_access_write_only_and_read_only():
+    """'w': the PLC may SEND into the block and not FETCH from it; 'r' the opposite. A refused
+    job gets error 0x0A in its reaction (no data) and leaves the block as it was."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        ch = sondrik.Channel(7, device=os.ttyname(slave), open=False)
+        ch.serve_block(21, 4, "w")
+        ch.serve_block(22, 4, "r")
+        ch.write_served(21, 0, [0x1111])
+        ch.write_served(22, 0, [0x2222])
+        ch.open()
+        try:
+            def fetch(db, reaction_length):
+                return _job(master, bytes([0, 0, ord("E"), ord("D"), db, 0, 0, 1, 0xFF, 0xFF]), reaction_length)
+
+            def send(db, word):
+                return _job(master, bytes([0, 0, ord("A"), ord("D"), db, 0, 0, 1, 0xFF, 0xFF, word >> 8, word & 0xFF]), 4)
+
+            assert send(21, 0xA1A1) == bytes([0, 0, 0, 0])
+            assert ch.read_served(21, 0, 1) == [0xA1A1]
+            assert fetch(21, 4) == bytes([0, 0, 0, 0x0A])
+            assert fetch(22, 6) == bytes([0, 0, 0, 0, 0x22, 0x22])
+            assert send(22, 0xB2B2) == bytes([0, 0, 0, 0x0A])
+            assert ch.read_served(22, 0, 1) == [0x2222]
+            jobs = list(ch.jobs(timeout=0.5))
+            assert [(j.command, j.db, j.error) for j in jobs] == \
+                [("A", 21, 0), ("E", 21, 0x0A), ("E", 22, 0), ("A", 22, 0x0A)]
+        finally:
+            ch.close()
+            ch.serve_block(21, 0)
+            ch.serve_block(22, 0)
+    finally:
+        os.close(master)
+        os.close(slave)

@@ -251,6 +251,66 @@ def test_bits_read_and_written(sim):
             ch.read("M7.3", count=2)
 
 
+def test_values_with_their_data_format(sim):
+    with open_channel(sim) as ch:
+        ch.write("DB10.DD4:KG", 12.5)
+        assert ch.read("DB10.DW4", count=2) == [0x0464, 0x0000]
+        assert ch.read("DB10.DD4:KG") == 12.5 and isinstance(ch.read("DB10.DD4:KG"), float)
+        ch.write("DB10.DD4:KG", "KG -0.1500000+04")
+        assert ch.read("DB10.DD4:KG") == -1500.0
+        ch.write("DB10.DD6", -70000)
+        assert ch.read("DB10.DD6") == -70000 and ch.read("DB10.DD6:DW32") == 2 ** 32 - 70000
+        ch.write("DB10.DW0:KC6", "Tänk")
+        assert ch.read("DB10.DW0:KC6") == "Tänk  "
+        assert ch.read("DB10.DW0", count=3) == [0x54E4, 0x6E6B, 0x2020]
+        ch.write("MW10:KF", -2)
+        assert ch.read("MW10") == [65534] and ch.read("MW10:KF") == -2
+        ch.write("DB10.DW8:KY", "12,255")
+        assert ch.read("DB10.DW8:KY") == "12,255" and ch.read("DB10.DW8:KH") == 0x0CFF
+        assert ch.read("T5:KT") == 123.0 and ch.read("Z3:KZ") == 42
+        assert ch.read("DB10.DD4:KG", count=2) == [-1500.0, float(ch.read("DB10.DD6:KG"))]
+        assert ch.read("E0.1")[0] is True
+        for operand, value, message in [
+                ("DB10.DD4:KG", 1e39, r"DB10.DD4:KG takes 0 or \+-1.469368e-39..\+-1.701412e\+38"),
+                ("DB10.DD4:KG", float("nan"), "takes 0 or"), ("MW10:KF", 32768, "takes -32768..32767"),
+                ("MW10:KF", 1.5, "takes -32768..32767"), ("DB10.DW0:KC2", "abc", "at most 2 characters"),
+                ("DB10.DW0:KC2", "€", "ISO 8859-1"), ("DB10.DD6:DW32", -1, "0..4294967295"),
+                ("DB10.DW0:KC2", 7, "a str")]:
+            with pytest.raises(ValueError, match=message):
+                ch.write(operand, value)
+        for operand in ["DB10.DD4:KF", "MB4:KG", "DB10.DW0:XX", "T5:KG", "M7.3:KF"]:
+            with pytest.raises(ValueError, match="bad operand"):
+                ch.read(operand)
+        assert ch.read("DB10.DD4:KG") == -1500.0  # nothing written by a refusal
+
+
+def test_poll_gives_typed_snapshots(sim):
+    with open_channel(sim) as ch:
+        ch.write("DB10.DD4:KG", 0.5)
+        ch.write("DB10.DW0:KC2", "AB")
+        snap = next(ch.poll(["DB10.DD4:KG", "DB10.DW0:KC2", "E0.1", "DB10.DW1", "DB10.DD4"], cycles=1))
+        assert snap.values == {"DB10.DD4:KG": 0.5, "DB10.DW0:KC2": "AB", "E0.1": True, "DB10.DW1": 2,
+                               "DB10.DD4": 0x00400000}
+
+
+def test_operands_by_their_symbols(sim, tmp_path):
+    table = tmp_path / "plant.csv"
+    table.write_text("operand,symbol,comment,format\nDB10.DD4,Tank_level,in m,KG\nE 0.1,Start,button,\n"
+                     "DB10.DW0,Code,,KC2\n")
+    with open_channel(sim, symbols=str(table)) as ch:
+        ch.write("Tank_level", 7.25)
+        assert ch.read("Tank_level") == 7.25 and ch.read("DB10.DD4:KG") == 7.25
+        assert ch.read("Start") == [True] and ch.read("MB7") == [ch.read("MB7")[0]]
+        snap = next(ch.poll(["Tank_level", "Start", "Code"], cycles=1))
+        assert snap.values["Tank_level"] == 7.25 and snap.values["Start"] is True
+        with pytest.raises(ValueError, match=re.escape(f"{table}: no symbol 'Pump'")):
+            ch.read("Pump")
+    table.write_text("MW 10\tLevel\nXY 1\tBad\n")
+    with open_channel(sim, symbols=str(table)) as ch:
+        with pytest.raises(ValueError, match=re.escape(f"{table}:2: 'XY 1' is no operand")):
+            ch.read("Level")
+
+
 def test_poll_marks_a_refused_item_without_waiting_for_it(sim):
     # DB20 is missing: each snapshot comes when its cycle is done, DB20 marked by its
     # error; it used to wait `wait` seconds a snapshot for a read that never came.

@@ -29,3 +29,11 @@ RK512_API(int) RK512_DirectMultiWriteData(short Channel, short Type, short NumDB
         return DirectMultiWriteData(c, Type, NumDB, Start, Count, Values, SizeInBytes);
     });
 }
+
+RK512_API(int) RK512_DirectWriteWords(short Channel, short Type, short NumDB, short Start, short Count,
+                                      const int *Values, int SizeInBytes)
+{
+    return Guarded(Channel, -1, [&](TV5EV512 &c) {
+        return DirectMultiWriteData(c, Type, NumDB, Start, Count, Values, SizeInBytes, true);
+    });
+}

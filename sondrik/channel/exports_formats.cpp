@@ -2,6 +2,7 @@
 #include "channel/export_guard.h"
 #include "channel/text_out.h"
 #include "convert/s5_formats.h"
+#include "convert/symbol_table.h"
 #include "convert/value_operand.h"
 
 #include <vector>
@@ -200,5 +201,17 @@ RK512_API(int) RK512_WordsToLong(int High, int Low)
 {
     return GuardedNoChannel(0, [&] {
         return static_cast<int>(static_cast<uint32_t>(High & 0xFFFF) << 16 | static_cast<uint32_t>(Low & 0xFFFF));
+    });
+}
+
+RK512_API(int) RK512_SymbolOperand(const char *File, const char *Symbol, char *Buffer, int Size)
+{
+    return GuardedNoChannel(-1, [&]() -> int {
+        std::string operand, error;
+        if (!File || !Symbol)
+            error = "no symbol table or symbol given";
+        else if (LookupSymbol(File, Symbol, operand, error))
+            return PutText(operand, Buffer, Size);
+        return -1 - PutText(error, Buffer, Size);
     });
 }

@@ -89,6 +89,12 @@ int32_t ParseValueOperand(std::string_view text, ValueOperand &out)
         r = ParseOperand(words, v.operand);
         doubleWord = true;
         v.format = kFormatDD;
+    } else if (head.size() > 2 && (head[0] == 'M' || head[0] == 'E' || head[0] == 'A') && head[1] == 'D' &&
+               std::isdigit(static_cast<unsigned char>(head[2]))) {
+        // MD10: the flag words MW10 (high) and MW12 (low); ED, AD likewise
+        r = ParseOperand(head.substr(0, 1) + "W" + head.substr(2), v.operand);
+        doubleWord = true;
+        v.format = kFormatDD;
     } else {
         r = ParseOperand(head, v.operand);
         if (r != kOperandOk && head.find('.') != std::string::npos &&

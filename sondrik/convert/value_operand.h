@@ -1,6 +1,7 @@
 #pragma once
-// Operands with their data format: DB10.DD4 (DW4 high, DW5 low), DB10.DD4:KG, DB10.DW0:KC16,
-// MW10:KF, bits M7.3, E0.1, A4.7 and DB10.DW3.15. Without regard to case, blanks ignored.
+// Operands with their data format: DB10.DD4 (DW4 high, DW5 low), MD10 (MW10 and MW12; ED,
+// AD likewise), DB10.DD4:KG, DB10.DW0:KC16, MW10:KF, bits M7.3, E0.1, A4.7 and DB10.DW3.15.
+// Without regard to case, blanks ignored.
 #include "convert/operand_notation.h"
 
 #include <string_view>

@@ -224,6 +224,12 @@ RK512_API(int) RK512_DirectMultiReadData(short Channel, short Type, short NumDB,
 RK512_API(int) RK512_DirectMultiWriteData(short Channel, short Type, short NumDB, short Start,
                                           short Count, const int *Values, int SizeInBytes);
 
+/* RK512_DirectMultiWriteData for every area, data block words (Type 0) included: the Count
+   values in one SEND (the words of a KG, DD or DW32 value are never torn apart). Codes of
+   RK512_DirectMultiWriteData (40000 + d; 4: Type outside 0 to 10). */
+RK512_API(int) RK512_DirectWriteWords(short Channel, short Type, short NumDB, short Start, short Count,
+                                      const int *Values, int SizeInBytes);
+
 /* Configuration file */
 RK512_API(bool) RK512_Save(short Channel, const char *FileName);
 RK512_API(bool) RK512_Load(short Channel, const char *FileName);
@@ -345,6 +351,12 @@ RK512_API(double) RK512_KGToDouble(int High, int Low);
 RK512_API(int) RK512_DoubleToKG(double Value, int *High, int *Low);
 /* The signed 32-bit value of two words (high word first). */
 RK512_API(int) RK512_WordsToLong(int High, int Low);
+/* The operand of a symbol in a symbol table File: the STEP 5 assignment list (tab separated
+   or in columns: operand, symbol, comment) or CSV/TSV of operand, symbol, comment, format.
+   Writes the operand with its format ("DB10.DD4:KG", "M7.0") as RK512_ErrorText writes and
+   returns its length; on failure writes why ("FILE:LINE: reason", "FILE: no symbol 'X'") and
+   returns -1 - the length of that text. The file is read afresh at each call. */
+RK512_API(int) RK512_SymbolOperand(const char *File, const char *Symbol, char *Buffer, int Size);
 
 /* Line trace: Proc sees every chunk of bytes the channel sends (Direction
    RK512_TRACE_SENT) and receives (RK512_TRACE_RECEIVED), called on the thread doing the

@@ -135,7 +135,7 @@ int32_t DirectMultiReadData(TV5EV512 &ch, int32_t type, int32_t db, int32_t star
 }
 
 int32_t DirectMultiWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t count,
-                             const int32_t *values, int32_t sizeInBytes)
+                             const int32_t *values, int32_t sizeInBytes, bool dataBlocks)
 {
     return DirectFrame(
         ch, 40000,
@@ -146,7 +146,7 @@ int32_t DirectMultiWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t sta
                 return 2;
             if (db < 0 || db > 255)
                 return 3;
-            if (type < 1 || type > 10)
+            if (type < (dataBlocks ? 0 : 1) || type > 10)
                 return 4;
             return 0;
         },

@@ -116,6 +116,7 @@ struct Message {
     std::string payload;
     bool retained = false;
     int seq = 0; // the order of arrival over all topics
+    int qos = 0; // as delivered to this subscriber (its subscription is at QoS 1)
 };
 
 // The user's side: subscribes to everything and keeps every message.
@@ -132,7 +133,7 @@ public:
             const std::lock_guard lock(self->mutex_);
             self->messages_[m->topic].push_back(
                 {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain,
-                 ++self->seq_});
+                 ++self->seq_, m->qos});
             self->changed_.notify_all();
         });
         mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int rc) {

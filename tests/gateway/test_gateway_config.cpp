@@ -217,6 +217,9 @@ TEST(GatewayPayload, WriteRequests)
         {word, R"({"value": 1} x)", false, 0, "null"},
         {word, R"({"value": {"a": 1}})", false, 0, "null"},
         {word, R"({"value": 1, "id": "\u0041"})", true, 1, R"("A")"},
+        {word, R"({"value": 1, "id": "a\\b"})", true, 1, R"("a\\b")"},
+        {word, R"({"value": 1, "id": "\\\"\/\b\f\n\r\t\u001f"})", true, 1, R"("\\\"/\u0008\u000c\n\r\t\u001f")"},
+        {word, R"({"value": "x", "id": "q\\"})", false, 0, R"("q\\")"},
     };
     for (const auto &c : cases) {
         const SetRequest r = parseSetPayload(c.payload, c.item);
@@ -272,6 +275,51 @@ TEST(GatewayPayload, ServedBlockWrites)
     // The item requests keep refusing an array as malformed.
     ItemConfig word;
     EXPECT_EQ(parseSetPayload(R"({"value": [1]})", word).error, "malformed JSON request");
+}
+
+// Both bounds of a word item and of a byte item, in every format: a word takes -32768..65535
+// (signed or unsigned), a byte -128..255; one past either end is refused.
+TEST(GatewayPayload, BoundsOfWordAndByteItemsInEveryFormat)
+{
+    struct Case {
+        short type;
+        const char *text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {RK512_AREA_DW, "-32768", true, 0x8000},
+        {RK512_AREA_DW, "-32769", false, 0},
+        {RK512_AREA_DW, "65535", true, 0xFFFF},
+        {RK512_AREA_DW, "65536", false, 0},
+        {RK512_AREA_DW, "0xFFFF", true, 0xFFFF},
+        {RK512_AREA_DW, "0x10000", false, 0},
+        {RK512_AREA_EW, "-32768", true, 0x8000},
+        {RK512_AREA_EW, "-32769", false, 0},
+        {RK512_AREA_T, "-32768", true, 0x8000},
+        {RK512_AREA_T, "65536", false, 0},
+        {RK512_AREA_Z, "-32769", false, 0},
+        {RK512_AREA_Z, "65535", true, 0xFFFF},
+        {RK512_AREA_MB, "-128", true, 0x80},
+        {RK512_AREA_MB, "-129", false, 0},
+        {RK512_AREA_MB, "255", true, 0xFF},
+        {RK512_AREA_MB, "256", false, 0},
+        {RK512_AREA_MB, "0x100", false, 0},
+    };
+    for (const ValueFormat format : {ValueFormat::Dec, ValueFormat::Hex, ValueFormat::S5}) {
+        for (const auto &c : cases) {
+            ItemConfig item;
+            item.type = c.type;
+            item.format = format;
+            for (const std::string &payload : {std::string(c.text), R"({"value": )" + std::string(c.text) + "}"}) {
+                const SetRequest r = parseSetPayload(payload, item);
+                EXPECT_EQ(r.ok, c.ok) << payload << " format " << static_cast<int>(format) << " type " << c.type;
+                if (c.ok)
+                    EXPECT_EQ(r.value, c.value) << payload << " format " << static_cast<int>(format);
+                else
+                    EXPECT_NE(r.error.find("outside"), std::string::npos) << payload << ": " << r.error;
+            }
+        }
+    }
 }
 
 TEST(GatewayPayload, ItemStatesAndResults)

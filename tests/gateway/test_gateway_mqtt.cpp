@@ -247,6 +247,47 @@ TEST_F(Gateway, RequestHandedOverAgainIsNotWrittenAgain)
     EXPECT_EQ(sendsOf(55), 2); // "again" once, "new" once
 }
 
+// A write's result goes out at QoS 1: a subscriber at QoS 1 gets it at QoS 1. Its id comes
+// back as sent, a backslash and the other JSON specials among it.
+TEST_F(Gateway, WriteResultAtQos1WithItsIdAsSent)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    startGateway("plant", {{"press1", pty}});
+    ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
+    c.publish("plant/press1/speed/set", R"({"value": 21, "id": "C:\\line\\\"7\"\n\tA\u0001\u00e9\/"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result",
+                          R"({"id": "C:\\line\\\"7\"\n\tA\u0001)" "\xc3\xa9" R"(/", "ok": true, "error": 0)"));
+    EXPECT_EQ(sim->word(Area::DB, 10, 1), 21);
+    c.publish("plant/press1/ghost/set", R"({"value": 5, "id": "refused\\"})"); // a refused write too
+    ASSERT_TRUE(c.waitFor("plant/press1/ghost/set/result", R"({"id": "refused\\", "ok": false, "error": 3510)"));
+    for (const char *topic : {"plant/press1/speed/set/result", "plant/press1/ghost/set/result"})
+        for (const auto &m : c.messages(topic)) {
+            EXPECT_EQ(m.qos, 1) << topic << ": " << m.payload;
+            EXPECT_FALSE(m.retained) << topic;
+        }
+}
+
+// The last will: after a SIGKILL of the gateway, "<base>/status" is "offline", retained, for
+// a subscriber that comes only afterwards.
+TEST_F(Gateway, KilledGatewayLeavesOfflineRetained)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Process &gw = startGateway("plant", {{"press1", pty}});
+    {
+        Client first(broker->port(), "first");
+        ASSERT_TRUE(first.waitFor("plant/status", "online"));
+        gw.stop(SIGKILL);
+        ASSERT_TRUE(first.waitFor("plant/status", "offline")) << "the broker sent the will";
+    }
+    Client late(broker->port(), "late");
+    EXPECT_TRUE(late.waitFor("plant/status", "offline", true, 5s));
+    for (const auto &m : late.messages("plant/status"))
+        EXPECT_EQ(m.payload, "offline");
+}
+
 // Two gateways on one broker, each under its own base, each with its own PLC.
 TEST_F(Gateway, TwoGatewaysOnOneBroker)
 {

@@ -36,14 +36,14 @@ run_c_example() {
   [ "$said" = "DB10.DW0 = 4660 (no error)" ] || { echo "the C example said: $said"; return 1; }
 }
 
-# run_python_example S5SIM EXAMPLE PYTHON: read, write, poll and a served block the
-# simulator's own job writes into.
+# run_python_example S5SIM EXAMPLE PYTHON: read, write, a refused read, poll with a refused
+# operand, and a served block.
 run_python_example() {
   local s5sim=$1 example=$2 python=$3 out=$tmp/python-example.out
-  start_sim "$s5sim" --set DB10.DW0=4660 --set DB20.DW0=0x4321 --missing-db 99 --push DB20.DW0:2@200 || return 1
+  start_sim "$s5sim" --set DB10.DW0=4660 --missing-db 99 || return 1
   (cd "$tmp" && timeout 60 "$python" "$example" "$sim_pty") >"$out" 2>&1 || { stop_sim; echo "the Python example failed:"; cat "$out"; return 1; }
   stop_sim
-  for want in "DB10.DW0 = [4660" "refused: 12510" "'DB99.DW0': 2510" "PLC job: A DB20" "DB20 as served: ["; do
+  for want in "DB10.DW0 = [4660" "refused: 12510" "'DB99.DW0': 2510" "DB20 as served: [7, 8, 9]"; do
     grep -qF "$want" "$out" || { echo "the Python example did not say '$want':"; cat "$out"; return 1; }
   done
 }

@@ -301,6 +301,34 @@ TEST(Rk512Command, FormatsReadAndWritten)
     EXPECT_NE(r.out.find("KG      2      KG +0.1234567+03"), std::string::npos) << r.out;
 }
 
+// Operands by their symbols: the STEP 5 assignment list and a CSV with formats.
+TEST(Rk512Command, SymbolTables)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setByte(s5sim::Area::M, 7, 0x01);
+    sim.setWords(10, 4, {0x0464, 0x0000});
+    const std::string seq = ::testing::TempDir() + "rk512-plant.seq";
+    std::ofstream(seq) << "; plant\r\n\tM 7.0\tMotor_on\tMotor running\r\n\tOB 1\tMain\t\r\n";
+    const std::string csv = ::testing::TempDir() + "rk512-plant.csv";
+    std::ofstream(csv) << "operand,symbol,comment,format\nDB10.DD4,Tank_level,in m,KG\nM 7.0,Motor_on,,\n";
+
+    CmdResult r = Rk512(dev + "--symbols " + csv + " read Motor_on Tank_level");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "M7.0 = 1\nDB10.DD4:KG = KG +0.1250000+02\n");
+    r = Rk512(dev + "--symbols " + csv + " write Tank_level=2.5");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 4), 0x0250);
+    EXPECT_EQ(Rk512(dev + "--symbols " + seq + " read Motor_on MB7").out, "M7.0 = 1\nMB7 = 1\n");
+    r = Rk512(dev + "--symbols " + seq + " read Pump_on");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "rk512: " + seq + ": no symbol 'Pump_on'\n");
+    std::ofstream(csv) << "operand,symbol\nMW 10,Level\nXY 1,Bad\n";
+    r = Rk512(dev + "--symbols " + csv + " read Level");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "rk512: " + csv + ":3: 'XY 1' is no operand (M 7.0, MW 10, E 0.1, DB10.DW4, T 2 ...)\n");
+}
+
 // Ctrl-C ends a poll that waits for an item that never comes, long before its wait is over.
 TEST(Rk512Command, InterruptEndsAPoll)
 {

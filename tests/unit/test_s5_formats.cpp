@@ -230,6 +230,7 @@ TEST(S5Formats, OperandsWithFormats)
         {"E0.1", 1, 0, 0, kFormatBit, 1},            {"A4.7", 2, 0, 4, kFormatBit, 7},
         {"DB10.DW3.15", 0, 10, 3, kFormatBit, 15},   {"DB10.D3.0", 0, 10, 3, kFormatBit, 0},
         {"T3:KT", 4, 0, 3, kFormatKT, 0},            {"EW4:KH", 6, 0, 4, kFormatKH, 0},
+        {"MD10", 8, 0, 10, kFormatDD, 0},            {"MD 10:KG", 8, 0, 10, kFormatKG, 0},
     };
     for (const auto &g : good) {
         ValueOperand v;
@@ -254,4 +255,64 @@ TEST(S5Formats, OperandsWithFormats)
         ValueOperand v;
         EXPECT_EQ(ParseValueOperand(b.text, v), b.code) << b.text;
     }
+}
+
+// Symbol tables: the STEP 5 assignment list (tabs, or columns with blanks) and CSV/TSV with a
+// format column; a bad line named with its file and line.
+#include "convert/symbol_table.h"
+
+#include <fstream>
+
+TEST(SymbolTables, VariantsAndErrors)
+{
+    const std::string dir = ::testing::TempDir();
+    const struct {
+        const char *name, *text;
+    } files[] = {
+        {"plant.seq", "; assignment list\r\n\tM 7.0\tMotor_on\tMotor running\r\n\tMW 10\tLevel\t\r\n"
+                      "\tOB 1\tMain\tcyclic\r\n\tI 0.1\tStart\tbutton\r\n\tC 3\tParts\t\r\n"},
+        {"columns.seq", "M    7.0   Motor_on    Motor running\nMD   20    Total       litres\nQ 4.7 Lamp\n"},
+        {"plant.csv", "operand,symbol,comment,format\nDB10.DD4,Tank_level,\"level, in m\",KG\n"
+                      "DB10.DW0;x,Name,,KC16\nDB10.DW8,Speed,,kf\n"},
+        {"plant.tsv", "DB10.DD4\tTank_level\tlevel\tKG\nE 0.1\tStart\n"},
+    };
+    for (const auto &f : files)
+        std::ofstream(dir + f.name, std::ios::binary) << f.text;
+    const struct {
+        const char *file, *symbol, *operand;
+    } good[] = {
+        {"plant.seq", "Motor_on", "M7.0"}, {"plant.seq", "Level", "MW10"}, {"plant.seq", "Start", "E0.1"},
+        {"plant.seq", "Parts", "Z3"},      {"plant.seq", "motor_on", "M7.0"}, {"columns.seq", "Motor_on", "M7.0"},
+        {"columns.seq", "Total", "MD20"}, {"columns.seq", "Lamp", "A4.7"},  {"plant.tsv", "Tank_level", "DB10.DD4:KG"},
+        {"plant.tsv", "Start", "E0.1"},
+    };
+    for (const auto &g : good) {
+        std::string operand, error;
+        EXPECT_TRUE(LookupSymbol(dir + g.file, g.symbol, operand, error)) << g.symbol << ": " << error;
+        EXPECT_EQ(operand, g.operand) << g.symbol;
+    }
+    std::string operand, error;
+    EXPECT_FALSE(LookupSymbol(dir + "plant.seq", "Main", operand, error)); // a block, no operand
+    EXPECT_EQ(error, dir + "plant.seq: no symbol 'Main'");
+    // the CSV's third line holds a semicolon in its operand field
+    EXPECT_FALSE(LookupSymbol(dir + "plant.csv", "Tank_level", operand, error));
+    EXPECT_EQ(error, dir + "plant.csv:3: 'DB10.DW0;x' with format 'KC16' is no operand (M 7.0, MW 10, E 0.1, "
+                           "DB10.DW4, T 2 ...)");
+    const struct {
+        const char *text, *error;
+    } bad[] = {
+        {"\tM 7.0\tA\t\n\tXY 3\tB\t\n", ":2: 'XY 3' is no operand (M 7.0, MW 10, E 0.1, DB10.DW4, T 2 ...)"},
+        {"MW10,A,,KQ\n", ":1: unknown format 'KQ' (KF KH KY KM KC<n> KT KZ KG DD DW32)"},
+        {"MB10,A,,KG\n", ":1: 'MB10' with format 'KG' is no operand that holds this format"},
+        {"MW10,A\nMW12,A\n", ":2: symbol 'A' given twice"},
+        {"MW10\n", ":1: no symbol for MW10"},
+    };
+    for (const auto &b : bad) {
+        const std::string file = dir + "bad.csv";
+        std::ofstream(file, std::ios::binary) << b.text;
+        EXPECT_FALSE(LookupSymbol(file, "A", operand, error));
+        EXPECT_EQ(error, file + b.error);
+    }
+    EXPECT_FALSE(LookupSymbol(dir + "none.seq", "A", operand, error));
+    EXPECT_EQ(error, dir + "none.seq: cannot be read");
 }

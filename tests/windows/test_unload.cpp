@@ -5,7 +5,7 @@
 // cannot run yet pins the DLL instead. A process that exits while a channel polls skips the
 // teardown and ends normally. Each case runs in a child process of its own, which must end
 // with the expected code.
-#include "win_test_support.h"
+#include "dll_child.h"
 
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
@@ -16,55 +16,27 @@
 #include <string>
 #include <vector>
 
+using namespace wintest;
+
 namespace {
 
-constexpr uint32_t kWait = 20000;
+constexpr uint32_t kWait = kChildWait;
 constexpr const char *kExitWhilePolling = "--exit-while-polling";
 constexpr const char *kFreeWhilePolling = "--free-while-polling";
 constexpr const char *kFreeRightAfterStart = "--free-right-after-start";
 constexpr const char *kFreeWhileBusy = "--free-while-busy";
 constexpr const char *kStartUnderLoaderLock = "--start-under-loader-lock";
-constexpr int kChildDone = 7;
-
-std::wstring ProgramPath()
-{
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH + 1);
-    return std::wstring(buf, n);
-}
 
 std::wstring DllPath()
 {
-    const std::wstring exe = ProgramPath();
-    return exe.substr(0, exe.find_last_of(L"\\/") + 1) + SONDRIK_DLL_NAME;
+    return BesideProgram(SONDRIK_DLL_NAME);
 }
 
-template <typename F>
-F Get(HMODULE lib, const char *name)
-{
-    return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(lib, name)));
-}
-
-// Loads the DLL and starts polling channel 5 on the simulator port. With `waitForPage`,
-// true once a page has been read, so the thread is busy with the line when the caller goes
-// on; without, true as soon as StartPolling has returned.
+// Loads the DLL and starts polling channel 5 on the simulator port (see StartPollingIn).
 bool LoadAndPoll(HMODULE &lib, int com, bool waitForPage = true)
 {
     lib = LoadLibraryW(DllPath().c_str());
-    if (!lib)
-        return false;
-    auto setComm = Get<bool(__stdcall *)(short, short, uint32_t, uint8_t, uint8_t, uint8_t, short)>(lib, "RK512_SetComm");
-    auto setParam = Get<bool(__stdcall *)(short, int, int, int, short, bool, bool)>(lib, "RK512_SetParam");
-    auto addItem = Get<int(__stdcall *)(short, short, short, short, short, short)>(lib, "RK512_AddItem");
-    auto open = Get<bool(__stdcall *)(short)>(lib, "RK512_OpenComm");
-    auto start = Get<bool(__stdcall *)(short)>(lib, "RK512_StartPolling");
-    auto waitPage = Get<bool(__stdcall *)(short, uint32_t)>(lib, "RK512_WaitPageRead");
-    if (!setComm || !setParam || !addItem || !open || !start || !waitPage)
-        return false;
-    const short ch = 5;
-    return setComm(ch, static_cast<short>(com), 9600, 2, 8, 0, 0) && setParam(ch, 1000, 0, 500, 2, true, false) &&
-           addItem(ch, 0, 0, 10, 0, 2) == 0 && addItem(ch, 0, 0, 10, 1, 2) == 1 && open(ch) && start(ch) &&
-           (!waitForPage || waitPage(ch, kWait));
+    return lib && StartPollingIn(lib, 5, com, waitForPage);
 }
 
 // The ids of this process's threads.
@@ -197,25 +169,6 @@ TEST(DllUnload, EveryLoadStartsWithFreshChannels)
         EXPECT_TRUE(FreeLibrary(lib));
         EXPECT_EQ(GetModuleHandleW(SONDRIK_DLL_NAME), nullptr);
     }
-}
-
-// Runs this program with `flag`; its exit code, or -1 when it did not end in time.
-long RunChild(const char *flag)
-{
-    std::wstring cmd = L"\"" + ProgramPath() + L"\" " + std::wstring(flag, flag + strlen(flag));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return -2;
-    const DWORD w = WaitForSingleObject(pi.hProcess, 50000);
-    if (w != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 99);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return w == WAIT_OBJECT_0 ? static_cast<long>(code) : -1;
 }
 
 TEST(DllUnload, FreeLibraryWhilePollingEndsTheThread)

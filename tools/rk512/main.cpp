@@ -26,7 +26,7 @@ using namespace rk512cli;
 namespace {
 
 const char *kUsage =
-    "usage: rk512 [options] read OPERAND [COUNT]\n"
+    "usage: rk512 [options] read OPERAND [COUNT] | read OPERAND OPERAND ...\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
     "       rk512 [options] serve DBn:WORDS[:r|w|rw][=v0,v1,...|=@FILE]...\n"
@@ -55,6 +55,8 @@ const char *kUsage =
     "                     the rest decimal); --hex is --format hex; or words read and\n"
     "                     written in an S5 format: kh ky km kc<n> kt kz kg dd dw32\n"
     "  --json             one JSON object per line for each value, write and poll cycle\n"
+    "  --symbols FILE     operands by their symbols from FILE: the STEP 5 assignment list\n"
+    "                     (.seq) or CSV/TSV of operand, symbol, comment, format\n"
     "  --trace            show every chunk on the line, decoded, on stderr\n"
     "  --channel N        channel 0..255 (default 0)\n"
     "  --version          the versions of rk512 and of the library\n"
@@ -83,6 +85,7 @@ struct Options {
     long cycles = -1;
     std::vector<std::string> writes;
     std::string config;
+    std::string symbols;
     std::vector<std::string> args;
 };
 
@@ -199,6 +202,11 @@ bool ParseArgs(int argc, char **argv, Options &o, std::string &error)
             }
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--symbols") {
+            const char *v = value("--symbols");
+            if (!v)
+                return false;
+            o.symbols = v;
         } else if (a == "--trace") {
             o.trace = true;
         } else if (a == "--write") {
@@ -311,36 +319,14 @@ bool OpenChannel(const Options &o, bool applyParams = true)
     return true;
 }
 
-// Data block words have no direct multi write: the words of one value go as neighbouring
-// items (added while the port is closed), which one write pass packs into one SEND.
-short AddWordItems(short ch, const Operand &op, size_t words)
-{
-    short first = -1;
-    for (size_t i = 0; i < words; ++i) {
-        const int idx = RK512_AddItem(ch, 0, op.type, op.db, static_cast<short>(op.number + i), 1);
-        if (idx < 0)
-            return -1;
-        if (i == 0)
-            first = static_cast<short>(idx);
-    }
-    return first;
-}
-
 // The words of one value in one SEND.
-int WriteWords(short ch, const Operand &op, const std::vector<int> &words, short firstItem)
+int WriteWords(short ch, const Operand &op, const std::vector<int> &words)
 {
     const auto n = static_cast<short>(words.size());
     if (n == 1)
         return RK512_DirectWriteData(ch, op.type, op.db, op.number, words[0]);
-    if (firstItem < 0)
-        return RK512_DirectMultiWriteData(ch, op.type, op.db, op.number, n, words.data(),
-                                          static_cast<int>(words.size() * sizeof(int)));
-    if (RK512_SetValues(ch, firstItem, n, words.data(), static_cast<int>(words.size() * sizeof(int))) != n)
-        return RK512_ERROR_REFUSED;
-    if (RK512_DirectWrite(ch, firstItem, static_cast<short>(firstItem + n - 1)))
-        return 0;
-    const int code = RK512_ErrorCode(ch);
-    return code != 0 ? code : RK512_ERROR_REFUSED;
+    return RK512_DirectWriteWords(ch, op.type, op.db, op.number, n, words.data(),
+                                  static_cast<int>(words.size() * sizeof(int)));
 }
 
 // A read of COUNT values of an S5 format: one telegram for all their words.
@@ -381,8 +367,18 @@ int CmdReadTyped(const Options &o, const TypedOperand &t)
 
 int CmdRead(const Options &o)
 {
+    if (o.args.size() >= 3 && (o.args.size() > 3 || o.args[2].find_first_not_of("0123456789") != std::string::npos)) {
+        // read OPERAND OPERAND ...: each alone, in turn
+        for (size_t i = 1; i < o.args.size(); ++i) {
+            Options one = o;
+            one.args = {"read", o.args[i]};
+            if (const int r = CmdRead(one); r != 0)
+                return r;
+        }
+        return 0;
+    }
     if (o.args.size() < 2 || o.args.size() > 3)
-        return Bad("read takes OPERAND [COUNT]");
+        return Bad("read takes OPERAND [COUNT] or OPERAND OPERAND ...");
     std::string why;
     if (const auto t = ParseTypedOperand(o.args[1], o.typedFormat, o.typedLength, why))
         return CmdReadTyped(o, *t);
@@ -430,7 +426,6 @@ int CmdWrite(const Options &o)
         int v = 0;
         std::optional<TypedOperand> typed; // an S5 format: all its words in one SEND
         std::vector<int> words;
-        short firstItem = -1; // data block words: their items
     };
     std::vector<Write> writes;
     for (size_t i = 1; i < o.args.size(); ++i) {
@@ -442,11 +437,7 @@ int CmdWrite(const Options &o)
                 const auto words = Words(*t, a.substr(eq + 1), why);
                 if (!words)
                     return Bad(why);
-                short first = -1;
-                if (t->op.type == RK512_AREA_DW && words->size() > 1 &&
-                    (first = AddWordItems(o.channel, t->op, words->size())) < 0)
-                    return Bad("cannot queue the words of " + Label(*t));
-                writes.push_back({t->op, 0, t, *words, first});
+                writes.push_back({t->op, 0, t, *words});
                 continue;
             }
             if (!why.empty())
@@ -455,14 +446,14 @@ int CmdWrite(const Options &o)
         const auto w = ParseAssignment(a, &why);
         if (!w)
             return Bad(why);
-        writes.push_back({w->first, w->second, std::nullopt, {}, -1});
+        writes.push_back({w->first, w->second, std::nullopt, {}});
     }
     if (!OpenChannel(o))
         return 1;
     int result = 0;
-    for (auto &[op, v, typed, words, firstItem] : writes) {
+    for (auto &[op, v, typed, words] : writes) {
         if (typed) {
-            const int code = WriteWords(o.channel, op, words, firstItem);
+            const int code = WriteWords(o.channel, op, words);
             if (code != 0) {
                 if (o.json)
                     std::printf("{\"op\":\"write\",\"operand\":%s,%s}\n", JsonString(Label(*typed)).c_str(),
@@ -703,8 +694,60 @@ int CmdPoll(const Options &o)
     return result;
 }
 
-int Run(const Options &o)
+// A symbol of the table as its operand ("Tank_level" -> "DB10.DD4:KG"); an operand that is
+// no symbol stays as it is. False with the reason naming the file.
+bool Resolve(const std::string &file, std::string &text, std::string &why)
 {
+    const int n = RK512_SymbolOperand(file.c_str(), text.c_str(), nullptr, 0);
+    std::string out(static_cast<size_t>(n >= 0 ? n : -1 - n) + 1, '\0');
+    const int r = RK512_SymbolOperand(file.c_str(), text.c_str(), out.data(), static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(r >= 0 ? r : -1 - r));
+    if (r >= 0) {
+        text = out;
+        return true;
+    }
+    short t = 0, d = 0, a = 0;
+    int f = 0, l = 0;
+    if (out.find(": no symbol '") != std::string::npos &&
+        RK512_ParseValueOperand(text.c_str(), &t, &d, &a, &f, &l) == RK512_OPERAND_OK)
+        return true;
+    why = out;
+    return false;
+}
+
+// Every operand of the command line (also left of '=' in writes) through the symbol table.
+bool ResolveSymbols(Options &o, std::string &why)
+{
+    if (o.symbols.empty() || o.args.empty() || (o.args[0] != "read" && o.args[0] != "write" && o.args[0] != "poll"))
+        return true;
+    const auto one = [&](std::string &arg, bool assignment) {
+        const auto eq = assignment ? arg.find('=') : std::string::npos;
+        std::string left = arg.substr(0, eq);
+        if (!Resolve(o.symbols, left, why))
+            return false;
+        arg = left + (eq == std::string::npos ? "" : arg.substr(eq));
+        return true;
+    };
+    for (size_t i = 1; i < o.args.size(); ++i) {
+        if (o.args[0] == "read" && i == 2 && o.args.size() == 3 && !o.args[2].empty() &&
+            o.args[2].find_first_not_of("0123456789") == std::string::npos)
+            continue; // COUNT
+        if (!one(o.args[i], o.args[0] == "write"))
+            return false;
+    }
+    for (auto &w : o.writes)
+        if (!one(w, true))
+            return false;
+    return true;
+}
+
+int Run(Options &o)
+{
+    std::string why;
+    if (!ResolveSymbols(o, why)) {
+        std::fprintf(stderr, "rk512: %s\n", why.c_str());
+        return 2;
+    }
     const std::string cmd = o.args[0];
     if (cmd == "read")
         return CmdRead(o);
