@@ -202,8 +202,12 @@ int main(int argc, char **argv)
         if (exitCode == 0) {
             RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
+            if (kServedBlocks)
+                mqtt.subscribe(config.mqtt.base + "/+/served/+/set");
             mqtt.setHandler([routing, &plcs, &mqtt](const std::string &topic, const std::string &payload, bool retained) {
                 handleSetRequest(routing, plcs, mqtt, topic, payload, retained);
+                if (kServedBlocks)
+                    handleServedSetRequest(routing, plcs, mqtt, topic, payload, retained);
             });
             if (!mqtt.start())
                 exitCode = 1;

@@ -18,6 +18,14 @@ struct RequestRouting {
 // base/<plc>/<item>/set: the PLC and item, false for any other topic.
 bool splitSetTopic(const std::string &topic, const std::string &base, std::string &plc, std::string &item);
 
+// base/<plc>/served/DB<n>/set: the PLC and n (1..255), false for any other topic.
+bool splitServedSetTopic(const std::string &topic, const std::string &base, std::string &plc, int &db);
+
+// A request to write a served block's words, answered on its topic's /result (or on
+// <base>/set/result when there is no such PLC here); any other topic is left alone.
+void handleServedSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
+                            const std::string &payload, bool retained);
+
 void handleSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
                       const std::string &payload, bool retained);
 
