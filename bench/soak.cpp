@@ -61,6 +61,7 @@ constexpr short kSplitChannel = 2; // a real-CP partner: jobs go in pieces
 constexpr short kTcpChannel = 3;   // through a device server that drops the connection
 constexpr short kServeChannel = 4; // its PLC starts SEND and FETCH jobs of its own
 constexpr int kPushDb = 20, kPushWords = 8, kPushPeriodMs = 230;
+constexpr int kPushFlagByte = 5, kPushFlagBit = 2;
 constexpr int kPullDb = 21, kPullWords = 4, kPullPeriodMs = 310;
 constexpr int kUnservedDb = 22, kUnservedPeriodMs = 970; // refused by the channel: 0x0A
 constexpr int kServedWriteMs = 100; // the client rewrites DB21 this often
@@ -216,7 +217,8 @@ void OnPlcJob(const s5sim::OwnJob &job)
         return;
     }
     if (job.errorNumber != 0) {
-        if (expectRefusal && job.errorNumber == 0x0A) {
+        // 0x2A: the push came before the client had cleared the flag; the PLC sends it again.
+        if ((expectRefusal && job.errorNumber == 0x0A) || (job.db == kPushDb && job.errorNumber == 0x2A)) {
             ++counters.plcRefused;
         } else {
             std::fprintf(stderr, "plc job %c DB%d refused with 0x%02X\n", job.command, job.db, job.errorNumber);
@@ -264,6 +266,8 @@ void RK512_CALL OnServed(short, const RK512ServedJob *job, void *)
 {
     if (job->NumDB == kPushDb || job->NumDB == kPullDb)
         ++(job->Error == 0 ? counters.servedRecords : counters.refusedRecords);
+    if (job->NumDB == kPushDb && (job->Error & ~RK512_SERVED_UNCONFIRMED) == 0)
+        RK512_ClearCoordFlag(kServeChannel, kPushFlagByte, kPushFlagBit); // the data is taken
     else if (job->NumDB == kUnservedDb)
         ++(job->Error == 0x0A ? counters.refusedRecords : counters.servedRecords);
 }
@@ -349,7 +353,10 @@ void SetUpChannel(short ch)
     if (ch == kSplitChannel)
         o.maxData = kPieceBytes;
     if (ch == kServeChannel) {
-        o.push = {{kPushDb, 0, kPushWords, kPushPeriodMs}, {kUnservedDb, 0, 2, kUnservedPeriodMs}};
+        // The push carries a coordination flag, as PLC programs commonly set it: the
+        // channel refuses it with 0x2A until the client has cleared the flag (OnServed).
+        o.push = {{kPushDb, 0, kPushWords, kPushPeriodMs, kPushFlagByte, kPushFlagBit},
+                  {kUnservedDb, 0, 2, kUnservedPeriodMs}};
         o.pull = {{kPullDb, 0, kPullWords, kPullPeriodMs}};
         o.collideEvery = kCollideEvery;
     }
@@ -455,7 +462,12 @@ void FaultThread()
             // A telegram of the partner's that wants no reaction: no PLC the serving channel
             // answers does that (its collisions are jobs of its own).
             case 9: f.kind = which == kServeChannel ? s5sim::FaultKind::NakStx : s5sim::FaultKind::SendFirst; break;
-            case 10: f.kind = which == kServeChannel ? s5sim::FaultKind::SilentStx : s5sim::FaultKind::Collide; break;
+            // On the serving channel: the channel's DLE to the PLC's push is lost, and the PLC
+            // sends it again instead of taking the reaction.
+            case 10:
+                f.kind = which == kServeChannel ? s5sim::FaultKind::LostDle : s5sim::FaultKind::Collide;
+                f.delayMs = 300;
+                break;
             case 11:
                 f.kind = s5sim::FaultKind::Delay;
                 f.delayMs = rng() % 150; // sometimes beyond the link time-out

@@ -78,7 +78,7 @@ void Values(const std::string &text)
                 // Seven decimal digits are not quite 24 bits: the value comes back within
                 // a step of the last digit, not always in the same words.
                 const double v = RK512_KGToDouble(words[0], words[1]), v2 = RK512_KGToDouble(back[0], back[1]);
-                if (!(std::fabs(v2 - v) <= 2e-7 * std::fabs(v)))
+                if (!(std::fabs(v2 - v) <= 1e-6 * std::fabs(v)))
                     abort();
                 continue;
             }

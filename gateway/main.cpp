@@ -212,6 +212,8 @@ int main(int argc, char **argv)
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
             mqtt.subscribe(config.mqtt.base + "/+/+/get");
             mqtt.subscribe(config.mqtt.base + "/republish");
+            if (kServedBlocks)
+                mqtt.subscribe(config.mqtt.base + "/+/served/+/set");
             const bool homeAssistant = config.mqtt.homeAssistant;
             if (homeAssistant)
                 mqtt.subscribe(kHomeAssistantStatus);
@@ -223,6 +225,8 @@ int main(int argc, char **argv)
                     return;
                 }
                 handleMessage(routing, plcs, mqtt, topic, payload, retained, stale);
+                if (kServedBlocks)
+                    handleServedSetRequest(routing, plcs, mqtt, topic, payload, retained, stale);
             });
             mqtt.publishRetained(infoTopic(config.mqtt), infoJson(config, SONDRIK_VERSION_STRING));
             if (homeAssistant)

@@ -134,7 +134,9 @@ SetRequest parseValueText(std::string_view text, const ItemConfig &item)
 // A small reader of one flat JSON object: string, number, true/false/null values.
 class JsonObject {
 public:
-    explicit JsonObject(std::string_view s) : s_(s) {}
+    // arrays: a member may be a flat array of numbers and strings, passed on as its text
+    // from '[' to ']'.
+    explicit JsonObject(std::string_view s, bool arrays = false) : s_(s), arrays_(arrays) {}
 
     // Calls f(key, valueText, isString) per member; false on malformed input.
     template <typename F>
@@ -161,6 +163,13 @@ public:
                 if (!string(value))
                     return false;
                 isString = true;
+            } else if (arrays_ && peek() == '[') {
+                const size_t start = i_++;
+                while (i_ < s_.size() && s_[i_] != ']' && s_[i_] != '[' && s_[i_] != '{')
+                    ++i_;
+                if (!eat(']'))
+                    return false;
+                value = s_.substr(start, i_ - start);
             } else {
                 const size_t start = i_;
                 while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
@@ -250,6 +259,7 @@ private:
     }
 
     std::string_view s_;
+    bool arrays_ = false;
     size_t i_ = 0;
 };
 
@@ -306,6 +316,115 @@ SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
     }
     r = parseValueText(*value, item);
     r.id = id;
+    return r;
+}
+
+namespace {
+
+// One word of a served block: -32768..65535, decimal or 0x hex.
+std::optional<int> servedWord(std::string_view s)
+{
+    s = trim(s);
+    std::optional<long long> v;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        v = whole(s.substr(2), 16);
+    else
+        v = whole(s);
+    if (!v || *v < -32768 || *v > 65535)
+        return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+// Words separated by commas ("100,200,0x12C"), or a JSON array's inside whose elements may
+// also be strings holding such a word.
+bool servedWords(std::string_view list, std::vector<int> &out)
+{
+    out.clear();
+    for (;;) {
+        const size_t comma = list.find(',');
+        std::string_view one = trim(list.substr(0, comma));
+        if (one.size() >= 2 && one.front() == '"' && one.back() == '"')
+            one = one.substr(1, one.size() - 2);
+        const auto v = servedWord(one);
+        if (!v || out.size() >= 2048)
+            return false;
+        out.push_back(*v);
+        if (comma == std::string_view::npos)
+            return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace
+
+ServedSetRequest parseServedSetPayload(std::string_view payload)
+{
+    ServedSetRequest r;
+    if (payload.size() > 65536) {
+        r.error = "payload too long";
+        return r;
+    }
+    const std::string_view s = trim(payload);
+    if (s.empty() || s.front() != '{') {
+        if (!servedWords(s, r.values))
+            r.error = "not words: want numbers -32768..65535 separated by commas, or a JSON request";
+        else
+            r.ok = true;
+        return r;
+    }
+    std::optional<std::string> values;
+    std::string start, id = "null";
+    bool seenValues = false, seenStart = false, seenId = false;
+    JsonObject obj(s, true);
+    const bool wellFormed = obj.parse([&](const std::string &key, const std::string &v, bool isString) {
+        if (key == "values") {
+            if (seenValues || isString || v.empty() || v.front() != '[')
+                return false;
+            seenValues = true;
+            values = v.substr(1, v.size() - 2);
+        } else if (key == "start") {
+            if (seenStart || isString)
+                return false;
+            seenStart = true;
+            start = v;
+        } else if (key == "id") {
+            if (seenId)
+                return false;
+            seenId = true;
+            if (isString) {
+                if (v.size() > 256)
+                    return false;
+                id = jsonString(v);
+            } else if (auto n = whole(v)) {
+                id = std::to_string(*n);
+            } else {
+                return false;
+            }
+        }
+        return true; // other members are ignored
+    });
+    if (!wellFormed) {
+        r.error = "malformed JSON request";
+        return r;
+    }
+    r.id = id;
+    if (!values) {
+        r.error = "no values";
+        return r;
+    }
+    if (!start.empty()) {
+        const auto n = whole(start);
+        if (!n || *n < 0 || *n > 2047) {
+            r.error = "start is not a word number 0..2047";
+            return r;
+        }
+        r.start = static_cast<int>(*n);
+    }
+    if (!servedWords(*values, r.values)) {
+        r.error = "values are not words -32768..65535";
+        return r;
+    }
+    r.ok = true;
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gateway {
 
@@ -20,6 +21,18 @@ struct SetRequest {
 // "123.2"), KZ text for counters ("KZ 45"), or a JSON object {"value": <any of these, or a
 // JSON number>, "id": "..."}.
 SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item);
+
+// A write of a served block's words (<plc>/served/DB<n>/set): words separated by commas
+// ("100,200,0x12C", from word 0), or a JSON object {"values": [100, 200, "0x12C"],
+// "start": 2, "id": "..."} (start 0 when left out). Each word -32768..65535.
+struct ServedSetRequest {
+    bool ok = false;
+    int start = 0;
+    std::vector<int> values;
+    std::string id = "null";
+    std::string error;
+};
+ServedSetRequest parseServedSetPayload(std::string_view payload);
 
 // The value as JSON in the item's format: dec a number, hex "0x1234", s5 "KT 123.2" / "KZ 45".
 std::string formatValue(int value, const ItemConfig &item);

@@ -321,6 +321,34 @@ void PlcWorker::requestWrite(int item, const SetRequest &request, bool stale)
     publishResult(item, request.id, false, refusalCode, refusal);
 }
 
+void PlcWorker::writeServed(int db, const ServedSetRequest &request, const std::string &requestTopic)
+{
+    const std::string name = "DB" + std::to_string(db);
+    const auto block = std::find_if(config_.servedBlocks.begin(), config_.servedBlocks.end(),
+                                    [db](const ServedBlockConfig &b) { return b.db == db; });
+    std::string refusal;
+    if (block == config_.servedBlocks.end())
+        refusal = "not written: " + name + " is not a served block of PLC '" + config_.name + "'";
+    else if (!request.ok)
+        refusal = request.error;
+    else if (request.start + static_cast<int>(request.values.size()) > block->words)
+        refusal = "not written: words " + std::to_string(request.start) + ".." +
+                  std::to_string(request.start + static_cast<int>(request.values.size()) - 1) + " are beyond " +
+                  name + "'s " + std::to_string(block->words) + " words";
+    if (!refusal.empty()) {
+        refusals().note("mqtt: " + requestTopic + ": " + refusal);
+        mqtt_.publish(requestTopic + "/result", setResultJson(request.id, false, -1, refusal), 1);
+        return;
+    }
+    int error = -1;
+#ifdef SONDRIK_HAS_SERVED_BLOCKS
+    error = RK512_WriteServedBlock(channel_, static_cast<short>(db), static_cast<short>(request.start),
+                                   static_cast<short>(request.values.size()), request.values.data(),
+                                   static_cast<int>(request.values.size() * sizeof(int)));
+#endif
+    mqtt_.publish(requestTopic + "/result", setResultJson(request.id, error == 0, error, errorText(error)), 1);
+}
+
 void PlcWorker::publishResult(int item, const std::string &id, bool ok, int error, const std::string &text)
 {
     mqtt_.publish(topic(items_[static_cast<size_t>(item)].config.name + "/set/result"),

@@ -46,6 +46,10 @@ public:
     // Publishes the jobs the PLC started that are not out yet (and clears their coordination
     // flags); from the worker and from the library's thread that served them.
     void publishServed();
+    // Writes a served block's words for a request on `requestTopic` (from the MQTT thread)
+    // and publishes its result on requestTopic/result: refused when the PLC has no such
+    // served block or the words do not fit in it, else the library's answer.
+    void writeServed(int db, const ServedSetRequest &, const std::string &requestTopic);
 
 private:
     struct PendingWrite {

@@ -25,6 +25,58 @@ bool splitItemTopic(const std::string &topic, const std::string &base, const std
     return true;
 }
 
+bool splitServedSetTopic(const std::string &topic, const std::string &base, std::string &plc, int &db)
+{
+    if (topic.compare(0, base.size() + 1, base + "/") != 0)
+        return false;
+    const std::string rest = topic.substr(base.size() + 1);
+    const size_t a = rest.find('/');
+    if (a == std::string::npos || a == 0 || rest.compare(a, 10, "/served/DB") != 0)
+        return false;
+    const size_t b = rest.find('/', a + 10);
+    if (b == std::string::npos || rest.substr(b) != "/set")
+        return false;
+    const std::string number = rest.substr(a + 10, b - a - 10);
+    if (number.empty() || number.size() > 3 || number[0] == '0' ||
+        number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) > 255)
+        return false;
+    plc = rest.substr(0, a);
+    db = std::stoi(number);
+    return true;
+}
+
+void handleServedSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
+                            const std::string &payload, bool retained, bool stale)
+{
+    std::string plc;
+    int db = 0;
+    if (!splitServedSetTopic(topic, routing.base, plc, db))
+        return;
+    if (retained) {
+        refusals().note("mqtt: " + topic + ": retained request ignored");
+        return;
+    }
+    const ServedSetRequest request = parseServedSetPayload(payload);
+    if (stale) { // queued by the broker while the gateway was away: answered, never carried out
+        const std::string text = "not written: sent while the gateway was not connected";
+        refusals().note("mqtt: " + topic + ": " + text);
+        mqtt.publish(topic + "/result", setResultJson(request.id, false, -1, text), 1);
+        return;
+    }
+    const auto worker = plcs.find(plc);
+    if (!worker) {
+        if (!routing.answerUnknownPlc)
+            return;
+        const std::string text = "not written: no PLC '" + plc + "' in this gateway";
+        refusals().note("mqtt: " + topic + ": " + text);
+        std::string json = setResultJson(request.id, false, -1, text);
+        json.insert(json.size() - 1, ", \"topic\": " + jsonString(topic));
+        mqtt.publish(routing.base + "/set/result", json, 1);
+        return;
+    }
+    worker->writeServed(db, request, topic);
+}
+
 void handleSetRequest(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, const std::string &topic,
                       const std::string &payload, bool retained, bool stale)
 {

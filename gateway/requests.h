@@ -25,6 +25,15 @@ bool splitItemTopic(const std::string &topic, const std::string &base, const std
 void handleMessage(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic, const std::string &payload,
                    bool retained, bool stale);
 
+// base/<plc>/served/DB<n>/set: the PLC and n (1..255), false for any other topic.
+bool splitServedSetTopic(const std::string &topic, const std::string &base, std::string &plc, int &db);
+
+// A request to write a served block's words, answered on its topic's /result (or on
+// <base>/set/result when there is no such PLC here); any other topic is left alone. A stale
+// one (queued while the gateway was not connected) is answered, never carried out.
+void handleServedSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
+                            const std::string &payload, bool retained, bool stale);
+
 void handleSetRequest(const RequestRouting &, PlcSet &, MqttLink &, const std::string &topic,
                       const std::string &payload, bool retained, bool stale);
 

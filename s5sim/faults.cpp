@@ -11,8 +11,19 @@ bool Simulator::Impl::takeFault(Fault &f)
         nextJobWithoutFault = false;
         return false;
     }
-    // A SendFirst that the requester overtook stays queued for the next idle moment.
-    if (faults.empty() || faults.front().kind == FaultKind::SendFirst)
+    // A SendFirst that the requester overtook stays queued for the next idle moment; a
+    // LostDle waits for the next job of its own.
+    if (faults.empty() || faults.front().kind == FaultKind::SendFirst || faults.front().kind == FaultKind::LostDle)
+        return false;
+    f = std::move(faults.front());
+    faults.pop_front();
+    return true;
+}
+
+bool Simulator::Impl::takeOwnJobFault(Fault &f)
+{
+    std::lock_guard lk(mu);
+    if (faults.empty() || faults.front().kind != FaultKind::LostDle)
         return false;
     f = std::move(faults.front());
     faults.pop_front();

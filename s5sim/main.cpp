@@ -46,11 +46,13 @@ void Usage(FILE *to)
                "                        --push or --pull that job is the next of them\n"
                "  --push DBn.DWs:W@MS   a job of its own: every MS milliseconds SEND words s..s+W-1\n"
                "                        of its data block n to the requester's block n (may be\n"
-               "                        repeated)\n"
+               "                        repeated); with ,flag=B.b its header carries coordination\n"
+               "                        flag byte B bit b, and a SEND refused with 0x2A (flag\n"
+               "                        still set) is sent again 100 ms later\n"
                "  --pull DBn.DWs:W@MS   a job of its own: every MS milliseconds FETCH W words from\n"
                "                        the requester's block n from word s into its own (may be\n"
-               "                        repeated); every job of its own is logged on stderr with\n"
-               "                        the reaction's error number\n"
+               "                        repeated; ,flag=B.b as for --push); every job of its own\n"
+               "                        is logged on stderr with the reaction's error number\n"
                "  --verbose             log every job on stderr\n",
                to);
 }
@@ -114,12 +116,26 @@ bool Preset(s5sim::Simulator &sim, const std::string &text)
     return false;
 }
 
-// Parses DBn.DWs:W@MS (a job of its own); nullopt when it cannot be understood.
+// Parses DBn.DWs:W@MS[,flag=B.b] (a job of its own); nullopt when it cannot be understood.
 std::optional<s5sim::PeriodicJob> ParseOwnJob(const std::string &text)
 {
     std::string upper = text;
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    int flagByte = -1, flagBit = 0;
+    if (const auto comma = upper.find(','); comma != std::string::npos) {
+        const std::string flag = upper.substr(comma + 1);
+        upper.resize(comma);
+        const auto dot = flag.find('.');
+        if (flag.rfind("FLAG=", 0) != 0 || dot == std::string::npos)
+            return std::nullopt;
+        const auto byte = Number(flag.substr(5, dot - 5), 0, 254);
+        const auto bit = Number(flag.substr(dot + 1), 0, 7);
+        if (!byte || !bit)
+            return std::nullopt;
+        flagByte = static_cast<int>(*byte);
+        flagBit = static_cast<int>(*bit);
+    }
     const auto dot = upper.find(".DW");
     const auto colon = upper.find(':');
     const auto at = upper.find('@');
@@ -137,6 +153,8 @@ std::optional<s5sim::PeriodicJob> ParseOwnJob(const std::string &text)
     j.start = static_cast<int>(*start);
     j.words = static_cast<int>(*words);
     j.periodMs = static_cast<uint32_t>(*period);
+    j.flagByte = flagByte;
+    j.flagBit = flagBit;
     return j;
 }
 
@@ -247,8 +265,9 @@ int main(int argc, char **argv)
             const auto job = ParseOwnJob(text);
             if (!job) {
                 std::fprintf(stderr,
-                             "s5sim: %s wants DBn.DWs:WORDS@MS (block 1..255, start word 0..255, "
-                             "1..2048 words, period in ms), e.g. DB20.DW0:10@500, not %s\n",
+                             "s5sim: %s wants DBn.DWs:WORDS@MS[,flag=BYTE.BIT] (block 1..255, start word "
+                             "0..255, 1..2048 words, period in ms, flag byte 0..254 bit 0..7), "
+                             "e.g. DB20.DW0:10@500,flag=5.2, not %s\n",
                              arg.c_str(), text.c_str());
                 return 2;
             }

@@ -64,8 +64,19 @@ bool Simulator::Impl::runDueOwnJob()
     next->due += period;
     if (next->due <= now)
         next->due = now + period; // a period missed while the line was busy is not made up
-    recordOwn(runOwnJob(next->command, next->job));
+    const OwnJob r = runOwnJob(next->command, next->job);
+    retryIfFlagged(*next, r);
+    recordOwn(r);
     return true;
+}
+
+// A job with a coordination flag that the requester refused because the flag is still set
+// is sent again soon, as the PLC program does while its flag stays set.
+void Simulator::Impl::retryIfFlagged(Scheduled &s, const OwnJob &r)
+{
+    if (s.job.flagByte < 0 || !r.completed || r.errorNumber != 0x2A)
+        return;
+    s.due = Clock::now() + std::chrono::milliseconds(std::min(kFlagRetryMs, s.job.periodMs));
 }
 
 namespace {
@@ -91,6 +102,7 @@ bool Simulator::Impl::collideWithOwnJob()
     next->due = Clock::now() + std::chrono::milliseconds(next->job.periodMs);
     send({STX}); // against the requester's: it gives way with DLE
     const OwnJob r = runOwnJob(next->command, next->job, true);
+    retryIfFlagged(*next, r);
     if (r.completed) {
         std::lock_guard lk(mu);
         ++collisions;
@@ -116,19 +128,39 @@ OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &periodic, boo
         data = mem.blockBytes(periodic.db, periodic.start, periodic.words);
     }
 
+    const int ackMs = std::max<int>(kOwnAckMs, static_cast<int>(opt.charTimeoutMs));
+    Fault lost;
+    const bool loseDle = takeOwnJobFault(lost);
+    size_t telegram = 0; // of this job, 0: the first
+
     auto exchange = [&](const std::vector<uint8_t> &plain) {
         Exchange x;
-        if (!stxSent)
-            send({STX});
-        stxSent = false; // only the first telegram's STX can be the collision's
-        if (!awaitDleToOwnStx(std::max<int>(kOwnAckMs, static_cast<int>(opt.charTimeoutMs)))) {
-            x.failure = "no DLE to our STX";
-            return x;
+        for (bool dleLost = loseDle && telegram == lost.count;; dleLost = false) {
+            if (!stxSent)
+                send({STX});
+            stxSent = false; // only the first telegram's STX can be the collision's
+            if (!awaitDleToOwnStx(ackMs)) {
+                x.failure = "no DLE to our STX";
+                return x;
+            }
+            if (!sendOwnTelegram(Doubled(plain))) {
+                x.failure = "telegram not acknowledged";
+                return x;
+            }
+            if (!dleLost)
+                break;
+            // The DLE never reached us: whatever the requester sends now (its reaction's
+            // STX) goes unanswered, and once our acknowledgement time is over the telegram
+            // goes out again.
+            const auto until = Clock::now() + std::chrono::milliseconds(lost.delayMs > 0 ? lost.delayMs : ackMs);
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+                if (left <= 0 || stopping)
+                    break;
+                rx(static_cast<int>(left));
+            }
         }
-        if (!sendOwnTelegram(Doubled(plain))) {
-            x.failure = "telegram not acknowledged";
-            return x;
-        }
+        ++telegram;
         for (int attempt = 0; attempt < kReactionAttempts; ++attempt) {
             const int b = rx(kReactionWaitMs);
             if (b != STX) {
@@ -156,7 +188,9 @@ OwnJob Simulator::Impl::runOwnJob(char command, const PeriodicJob &periodic, boo
         std::vector<uint8_t> plain;
         if (first)
             plain = {0x00, 0x00, static_cast<uint8_t>(command), 'D', r.db, static_cast<uint8_t>(periodic.start),
-                     static_cast<uint8_t>(periodic.words >> 8), static_cast<uint8_t>(periodic.words & 0xFF), 0xFF, 0xFF};
+                     static_cast<uint8_t>(periodic.words >> 8), static_cast<uint8_t>(periodic.words & 0xFF),
+                     static_cast<uint8_t>(periodic.flagByte < 0 ? 0xFF : periodic.flagByte),
+                     static_cast<uint8_t>(periodic.flagByte < 0 ? 0xFF : periodic.flagBit)};
         else
             plain = {0xFF, 0x00, static_cast<uint8_t>(command), 'D'};
         size_t piece = 0;

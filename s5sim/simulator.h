@@ -39,7 +39,16 @@ struct PeriodicJob {
     int start = 0;
     int words = 0;
     uint32_t periodMs = 1000;
+    // Coordination flag (byte.bit) carried in the request header, as an S5 program sets it
+    // in its SEND or FETCH; -1: none (FF FF). Refused with 0x2A (the requester has not yet
+    // cleared the flag), the job is sent again after a short wait (kFlagRetryMs, at most
+    // its period), as the PLC program does, instead of waiting for the next period.
+    int flagByte = -1;
+    int flagBit = 0;
 };
+
+// How long a job of its own refused with 0x2A waits before it is sent again.
+constexpr uint32_t kFlagRetryMs = 100;
 
 struct Options {
     bool blockCheck = true;        // 3964R with block check character; false = 3964 without
@@ -113,6 +122,12 @@ enum class FaultKind {
                       // has answered DLE
     LateDle,          // answer the requester's STX with DLE only after `delayMs`, as a busy
                       // CP may; then receive the telegram as always (whatever comes)
+    LostDle,          // in the next job of its own (the fault waits at the head of the queue
+                      // for it, as SendFirst does), the requester's DLE to telegram `count`
+                      // (0: the first) is lost on the line: the simulator does not answer the
+                      // reaction's STX (nor anything else) and, after `delayMs` (0: its
+                      // acknowledgement time, 2 s), sends that telegram again, as a PLC
+                      // repeats a piece whose acknowledgement it never saw
 };
 
 struct Fault {

@@ -86,6 +86,7 @@ struct Simulator::Impl {
 
     // faults.cpp
     bool takeFault(Fault &f);
+    bool takeOwnJobFault(Fault &f); // a LostDle at the head of the queue
 
     // serving.cpp: the requester's jobs.
     void serve();
@@ -104,6 +105,7 @@ struct Simulator::Impl {
     // stxSent: our STX is already on the line (a collision).
     OwnJob runOwnJob(char command, const PeriodicJob &job, bool stxSent = false);
     void recordOwn(const OwnJob &job);
+    void retryIfFlagged(Scheduled &s, const OwnJob &r);
 };
 
 } // namespace s5sim

@@ -360,10 +360,11 @@ constexpr uint32_t kMostSettleMs = 3000;
 // delay time has run out, and takes whatever comes meanwhile (our next STX too) as telegram
 // content; it ends that reception with NAK. Quiet before that NAK says nothing, so the
 // line counts as quiet only after it (or after the longest wait).
-// Returns true, on a channel that serves data blocks, when the partner has started a
-// telegram of its own and waits for the DLE: an STX came alone (its late reaction to the
-// broken-off job, or a job of its own), which is answered at once rather than after the
-// quiet, or the last byte before the quiet was an STX.
+// Returns true when the partner has started a telegram of its own and waits for the DLE:
+// an STX came alone (its late reaction to the broken-off job, or a job of its own), which
+// is answered at once rather than after the quiet, or the last byte before the quiet was an
+// STX. A partner that waits for that DLE ignores our STX, so the telegram is taken first
+// (and served or dropped as any telegram the partner starts first).
 bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
 {
     const uint32_t start = ch.Port.Now();
@@ -394,13 +395,13 @@ bool SettleLine(TV5EV512 &ch, bool stxUnanswered)
             partnerReceiving = false;
         partnerStx = junk.back() == STX;
         last = ch.Port.Now();
-        if (!partnerReceiving && junk.size() == 1 && junk[0] == STX && ch.Served.Any()) {
+        if (!partnerReceiving && junk.size() == 1 && junk[0] == STX) {
             ch.WaitEvent = true;
             return ch.Port.IsOpen() && !ch.Interrupted();
         }
     }
     ch.WaitEvent = true;
-    return partnerStx && ch.Served.Any() && ch.Port.IsOpen() && !ch.Interrupted();
+    return partnerStx && ch.Port.IsOpen() && !ch.Interrupted();
 }
 
 } // namespace

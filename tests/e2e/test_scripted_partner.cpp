@@ -273,16 +273,17 @@ TEST_F(ScriptedPartner, AJobAfterABrokenOffExchangeStartsOnAQuietLine)
         const char *what;
         bool reactionStarted; // the library had answered the reaction's STX when stopped
         Bytes late;           // what the partner sends after the stop
+        bool lateStxWaits;    // the partner's STX came alone and waits for its DLE
     };
     const Case cases[] = {
-        {"the reaction's STX comes after the stop", false, {0x02}},
-        {"the reaction telegram comes after the stop", true, Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34})},
+        {"the reaction's STX comes after the stop", false, {0x02}, true},
+        {"the reaction telegram comes after the stop", true, Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34}), false},
         {"STX and the whole reaction", false, [] {
              Bytes b{0x02};
              const Bytes r = Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34});
              b.insert(b.end(), r.begin(), r.end());
              return b;
-         }()},
+         }(), false},
     };
     ASSERT_TRUE(RK512_CloseComm(ch));
     ASSERT_GE(RK512_AddItem(ch, 0, 0, 10, 0, 2), 0);
@@ -306,7 +307,15 @@ TEST_F(ScriptedPartner, AJobAfterABrokenOffExchangeStartsOnAQuietLine)
             return std::make_pair(r, v);
         });
         pty.send(c.late);
-        // Nothing of the stale exchange is answered: the next byte is the new job's STX.
+        if (c.lateStxWaits) {
+            // The partner's late STX waits for its DLE, as a CP does (it ignores an STX of
+            // ours meanwhile): it is answered, its telegram taken and acknowledged, and only
+            // then does the new job start.
+            Expect({0x10});
+            pty.send(Framed({0x00, 0x00, 0x00, 0x00, 0x12, 0x34}));
+            Expect({0x10});
+        }
+        // Nothing else of the stale exchange is answered: the next byte is the new job's STX.
         Expect({0x02});
         pty.send({0x10});
         Expect(request);

@@ -232,6 +232,51 @@ TEST(GatewayPayload, WriteRequests)
     }
 }
 
+// Writes of a served block's words: a comma list from word 0, or JSON with values, start
+// and id; every word -32768..65535; the id comes back even when the rest is refused.
+TEST(GatewayPayload, ServedBlockWrites)
+{
+    struct Case {
+        const char *payload;
+        bool ok;
+        int start;
+        std::vector<int> values;
+        const char *id;
+    } cases[] = {
+        {"100,200,0x12C,-1", true, 0, {100, 200, 300, -1}, "null"},
+        {" 7 ", true, 0, {7}, "null"},
+        {"1,,2", false, 0, {}, "null"},
+        {"", false, 0, {}, "null"},
+        {"65536", false, 0, {}, "null"},
+        {"-32769", false, 0, {}, "null"},
+        {R"({"values": [100, 200], "start": 2, "id": "r1"})", true, 2, {100, 200}, R"("r1")"},
+        {R"({"id": 5, "values": ["0x10", 65535]})", true, 0, {16, 65535}, "5"},
+        {R"({"values": [], "id": "e"})", false, 0, {}, R"("e")"},
+        {R"({"values": [1, "x"], "id": "x"})", false, 0, {}, R"("x")"},
+        {R"({"values": [1], "start": -1, "id": "s"})", false, 0, {}, R"("s")"},
+        {R"({"values": [1], "start": 2048})", false, 0, {}, "null"},
+        {R"({"values": [1], "start": "2"})", false, 0, {}, "null"},
+        {R"({"id": "n"})", false, 0, {}, R"("n")"},
+        {R"({"values": 1})", false, 0, {}, "null"},
+        {R"({"values": [1, [2]]})", false, 0, {}, "null"},
+        {R"({"values": [1], "values": [2]})", false, 0, {}, "null"},
+        {R"({"values": [1})", false, 0, {}, "null"},
+    };
+    for (const auto &c : cases) {
+        const ServedSetRequest r = parseServedSetPayload(c.payload);
+        EXPECT_EQ(r.ok, c.ok) << c.payload << ": " << r.error;
+        if (c.ok) {
+            EXPECT_EQ(r.start, c.start) << c.payload;
+            EXPECT_EQ(r.values, c.values) << c.payload;
+        }
+        EXPECT_EQ(r.id, c.id) << c.payload;
+        EXPECT_EQ(r.ok, r.error.empty()) << c.payload;
+    }
+    // The item requests keep refusing an array as malformed.
+    ItemConfig word;
+    EXPECT_EQ(parseSetPayload(R"({"value": [1]})", word).error, "malformed JSON request");
+}
+
 // Both bounds of a word item and of a byte item, in every format: a word takes -32768..65535
 // (signed or unsigned), a byte -128..255; one past either end is refused.
 TEST(GatewayPayload, BoundsOfWordAndByteItemsInEveryFormat)

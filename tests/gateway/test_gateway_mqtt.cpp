@@ -84,6 +84,61 @@ TEST_F(Gateway, ServedSendIsPublished)
         EXPECT_EQ(j.errorNumber, 0) << "every reaction served the job";
 }
 
+// A served block's words written over MQTT (a recipe the PLC FETCHes): the result comes
+// back with the id, the PLC's next FETCH gets the words; a block that is not served, words
+// beyond the block, a malformed payload, an unknown PLC and a retained request are refused
+// or left alone as item writes are.
+TEST_F(Gateway, ServedBlockWrittenOverMqtt)
+{
+    s5sim::Options o;
+    o.pull = {s5sim::PeriodicJob{21, 0, 4, 200}};
+    sim = std::make_unique<s5sim::Simulator>(o);
+    sim->setWord(Area::DB, 10, 0, 4660);
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    Client c(broker->port());
+    c.publish("plant/press1/served/DB21/set", "9", true); // old news
+    ASSERT_TRUE(c.waitFor("plant/press1/served/DB21/set", "9", false));
+    startGateway("plant", {{"press1", pty, "[{db: 21, words: 4, access: r}]"}});
+    ASSERT_TRUE(c.waitFor("plant/press1/served", R"("command":"FETCH","db":21,"start":0,"count":4,"error":0)"));
+
+    c.publish("plant/press1/served/DB21/set", R"({"values": [100, "0xC8"], "start": 1, "id": "r1"})");
+    ASSERT_TRUE(c.waitFor("plant/press1/served/DB21/set/result", R"({"id": "r1", "ok": true, "error": 0)"));
+    ASSERT_TRUE(c.waitFor("plant/press1/served", R"("values":[0,100,200,0])"));
+    const size_t jobs = sim->ownJobs().size();
+    ASSERT_TRUE(sim->waitForOwnJobs(jobs + 1, 5000));
+    EXPECT_EQ(sim->word(Area::DB, 21, 1), 100);
+    EXPECT_EQ(sim->word(Area::DB, 21, 2), 200);
+    c.publish("plant/press1/served/DB21/set", "7,8,9,10");
+    ASSERT_TRUE(c.waitFor("plant/press1/served/DB21/set/result", R"({"id": null, "ok": true, "error": 0)"));
+    ASSERT_TRUE(c.waitFor("plant/press1/served", R"("values":[7,8,9,10])"));
+
+    const struct {
+        const char *topic;
+        const char *payload;
+        const char *result;
+        const char *answer;
+    } refused[] = {
+        {"plant/press1/served/DB22/set", R"({"values": [1], "id": "x1"})", "plant/press1/served/DB22/set/result",
+         R"({"id": "x1", "ok": false, "error": -1, "text": "not written: DB22 is not a served block of PLC 'press1'"})"},
+        {"plant/press1/served/DB21/set", R"({"values": [1, 2], "start": 3, "id": "x2"})",
+         "plant/press1/served/DB21/set/result",
+         R"({"id": "x2", "ok": false, "error": -1, "text": "not written: words 3..4 are beyond DB21's 4 words"})"},
+        {"plant/press1/served/DB21/set", R"({"values": [70000], "id": "x3"})", "plant/press1/served/DB21/set/result",
+         R"({"id": "x3", "ok": false, "error": -1, "text": "values are not words -32768..65535"})"},
+        {"plant/nowhere/served/DB21/set", R"({"values": [1], "id": "x4"})", "plant/set/result",
+         R"({"id": "x4", "ok": false, "error": -1, "text": "not written: no PLC 'nowhere' in this gateway", "topic": "plant/nowhere/served/DB21/set"})"},
+    };
+    for (const auto &r : refused) {
+        c.publish(r.topic, r.payload);
+        EXPECT_TRUE(c.waitFor(r.result, r.answer)) << r.payload;
+    }
+    for (const auto &m : c.messages("plant/press1/served"))
+        EXPECT_EQ(m.payload.find(R"("values":[9,)"), std::string::npos) << "a retained request was written";
+    EXPECT_EQ(sim->word(Area::DB, 21, 0), 7);
+    c.publish("plant/press1/served/DB21/set", "", true); // clear the retained message
+}
+
 // A retained request on a /set topic is old news: it is never written.
 TEST_F(Gateway, RetainedSetIsIgnored)
 {

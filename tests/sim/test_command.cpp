@@ -214,14 +214,14 @@ TEST(SimCommand, RefusesBadArguments)
 // it) and logs the reaction's error number; a malformed job is refused with exit 2.
 TEST(SimCommand, PushesAndLogsItsOwnJobs)
 {
-    Command cmd({"--pty", "--set", "DB20.DW0=0x1234", "--set", "DB20.DW1=0x1010", "--push", "db20.dw0:2@100"});
+    Command cmd({"--pty", "--set", "DB20.DW0=0x1234", "--set", "DB20.DW1=0x1010", "--push", "db20.dw0:2@100,flag=5.2"});
     std::string path = cmd.line();
     ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
     Requester pc(path);
     EXPECT_EQ(pc.receive(1), Bytes({0x02}));
     pc.send({0x10});
-    // No coordination flag, no CPU number: FF FF.
-    const Bytes send = Telegram({0x00, 0x00, 'A', 'D', 20, 0, 0, 2, 0xFF, 0xFF, 0x12, 0x34, 0x10, 0x10});
+    // Coordination flag 5.2 in the header's last two bytes.
+    const Bytes send = Telegram({0x00, 0x00, 'A', 'D', 20, 0, 0, 2, 5, 2, 0x12, 0x34, 0x10, 0x10});
     EXPECT_EQ(pc.receive(send.size()), send);
     pc.send({0x10, 0x02});
     EXPECT_EQ(pc.receive(1), Bytes({0x10}));
@@ -234,7 +234,8 @@ TEST(SimCommand, PushesAndLogsItsOwnJobs)
         << log;
 
     for (const char *bad : {"DB20.DW0:10", "DB20:10@500", "DB0.DW0:1@500", "DB20.DW256:1@500", "DB20.DW0:0@500",
-                            "DB20.DW0:10@0", "DB20.DW0:10@fast", "MB3:1@500"}) {
+                            "DB20.DW0:10@0", "DB20.DW0:10@fast", "MB3:1@500", "DB20.DW0:1@500,flag=5",
+                            "DB20.DW0:1@500,flag=5.8", "DB20.DW0:1@500,flag=255.0", "DB20.DW0:1@500,mark=5.2"}) {
         Command refused({"--pty", "--push", bad});
         EXPECT_EQ(refused.exitStatus(), 2) << bad;
         EXPECT_NE(refused.stderrText().find("--push wants DBn.DWs:WORDS@MS"), std::string::npos) << bad;

@@ -562,6 +562,102 @@ TEST_F(SimLine, OwnJobsFailRetryAndContinue)
     EXPECT_EQ(sim->word(Area::DB, 21, 2), 0xABCD);
 }
 
+// A PLC program's SEND with a coordination flag: the flag is in the header, and a refusal
+// with 0x2A (the flag is still set on the requester's side) is followed by the same SEND
+// soon, not a period later.
+TEST_F(SimLine, OwnJobWithAFlagIsSentAgainAfter0x2A)
+{
+    s5sim::Options opt;
+    opt.push = {s5sim::PeriodicJob{20, 1, 1, 2000, 5, 2}};
+    start(opt);
+    sim->setWord(Area::DB, 20, 1, 0x1234);
+    const Bytes send = Telegram({0x00, 0x00, 'A', 'D', 20, 1, 0x00, 0x01, 5, 2, 0x12, 0x34});
+    for (uint8_t error : {uint8_t{0x2A}, uint8_t{0x00}}) {
+        // The retry is due 100 ms after the refusal; the next period only 2 s later.
+        ASSERT_EQ(req->receive(1, error ? kAnswerMs : 1500), Bytes{STX}) << int(error);
+        req->send({DLE});
+        EXPECT_EQ(req->receiveTelegram(), send);
+        req->send({DLE, STX});
+        EXPECT_EQ(req->receive(1), Bytes{DLE});
+        req->send(Reaction(error));
+        EXPECT_EQ(req->receive(1), Bytes{DLE});
+    }
+    ASSERT_TRUE(sim->waitForOwnJobs(2, kAnswerMs));
+    const auto jobs = sim->ownJobs();
+    EXPECT_TRUE(jobs[0].completed);
+    EXPECT_EQ(jobs[0].errorNumber, 0x2A);
+    EXPECT_TRUE(jobs[1].completed);
+    EXPECT_EQ(jobs[1].errorNumber, 0);
+}
+
+// The requester's DLE to a piece of a job of ours is lost: the simulator leaves the
+// reaction's STX unanswered and sends the same piece again, as a PLC does; the job then
+// ends normally.
+TEST_F(SimLine, OwnJobRepeatsAPieceWhoseDleWasLost)
+{
+    s5sim::Options opt;
+    opt.maxData = 2;
+    opt.push = {s5sim::PeriodicJob{20, 0, 2, 500}};
+    start(opt);
+    sim->setWords(20, 0, {0x0102, 0x0304});
+    s5sim::Fault f;
+    f.kind = s5sim::FaultKind::LostDle;
+    f.count = 1; // the continuation telegram
+    f.delayMs = 600;
+    sim->injectFault(f);
+    const Bytes first = Telegram({0x00, 0x00, 'A', 'D', 20, 0, 0x00, 0x02, 0xFF, 0xFF, 0x01, 0x02});
+    const Bytes piece = Telegram({0xFF, 0x00, 'A', 'D', 0x03, 0x04});
+    auto telegramAndReaction = [&](const Bytes &telegram, uint8_t head) {
+        ASSERT_EQ(req->receive(1), Bytes{STX});
+        req->send({DLE});
+        EXPECT_EQ(req->receiveTelegram(), telegram);
+        req->send({DLE, STX});
+        EXPECT_EQ(req->receive(1), Bytes{DLE});
+        req->send(Telegram({head, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(req->receive(1), Bytes{DLE});
+    };
+    telegramAndReaction(first, 0x00);
+    // The continuation: our reaction's STX goes unanswered ...
+    ASSERT_EQ(req->receive(1), Bytes{STX});
+    req->send({DLE});
+    EXPECT_EQ(req->receiveTelegram(), piece);
+    req->send({DLE, STX});
+    EXPECT_EQ(req->drain(), Bytes{});
+    // ... and the piece comes again, this time taken with its reaction.
+    telegramAndReaction(piece, 0xFF);
+    ASSERT_TRUE(sim->waitForOwnJobs(1, kAnswerMs));
+    EXPECT_TRUE(sim->ownJobs()[0].completed);
+    EXPECT_EQ(sim->ownJobs()[0].errorNumber, 0);
+    EXPECT_EQ(sim->pendingFaults(), 0u);
+}
+
+// A real CP's reaction delay holds back the reaction to every telegram it serves, a
+// continuation's as well.
+TEST_F(SimLine, ReactionDelayHoldsBackEveryReaction)
+{
+    s5sim::Options opt;
+    opt.maxData = 2;
+    opt.reactionDelayMs = 400;
+    start(opt);
+    sim->setWords(10, 0, {0x0102, 0x0304});
+    const struct {
+        Bytes request;
+        Bytes reaction;
+    } pieces[] = {{{0x00, 0x00, 'E', 'D', 10, 0, 0x00, 0x02, 0xFF, 0xFF}, {0x00, 0x00, 0x00, 0x00, 0x01, 0x02}},
+                  {{0xFF, 0x00, 'E', 'D'}, {0xFF, 0x00, 0x00, 0x00, 0x03, 0x04}}};
+    for (const auto &p : pieces) {
+        req->send({STX});
+        ASSERT_EQ(req->receive(1), Bytes{DLE});
+        req->send(Telegram(p.request));
+        ASSERT_EQ(req->receive(1), Bytes{DLE});
+        EXPECT_EQ(req->receive(1, 200), Bytes{}); // still working on it
+        ASSERT_EQ(req->receive(1), Bytes{STX});
+        req->send({DLE});
+        EXPECT_EQ(req->receiveTelegram(), Telegram(p.reaction));
+        req->send({DLE});
+    }
+}
+
 TEST_F(SimLine, AccessorsIgnoreOutOfRangeArguments)
 {
     const int bad[] = {-1, 256, 1 << 30, -(1 << 30)};

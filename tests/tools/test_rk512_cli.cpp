@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 using namespace rk512cli;
 
 TEST(Rk512Operands, ParseAndFormat)
@@ -228,4 +231,49 @@ TEST(Rk512Serve, BlockSpecs)
     ServedBlockArg s;
     ASSERT_TRUE(ParseServedBlock("DB21:4:r=100,0x12C,-1", s));
     EXPECT_EQ(s.values, (std::vector<int>{100, 300, -1}));
+}
+
+// A served block's words from a file: one a line or comma separated, comments, and clear
+// refusals of what cannot be used.
+TEST(Rk512Serve, BlockWordsFromAFile)
+{
+    const std::string path = ::testing::TempDir() + "rk512_serve_words.txt";
+    struct Case {
+        std::string content;
+        bool ok;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {"100\n200\n0x12C\n-1\n", true, {100, 200, 300, -1}},
+        {"# recipe 7\n1, 2,3\r\n\n4 # last\n", true, {1, 2, 3, 4}},
+        {"5", true, {5}},
+        {"1,2,3,4,5\n", false, {}}, // more than the block's four words
+        {"1,,2\n", true, {1, 2}},
+        {"", false, {}},
+        {"# nothing\n", false, {}},
+        {"1\nabc\n", false, {}},
+        {"70000\n", false, {}},
+        {std::string("1\0" "2\n", 4), false, {}}, // junk: a NUL byte
+    };
+    for (const Case &c : cases) {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.content.data(), 1, c.content.size(), f);
+        std::fclose(f);
+        ServedBlockArg s;
+        std::string why;
+        ASSERT_EQ(ParseServedBlock("DB21:4:r=@" + path, s, &why), c.ok) << c.content;
+        if (c.ok) {
+            EXPECT_EQ(s.values, c.values) << c.content;
+            EXPECT_EQ(s.access, 1);
+        } else {
+            EXPECT_NE(why.find(path), std::string::npos) << why;
+        }
+    }
+    std::remove(path.c_str());
+    ServedBlockArg s;
+    std::string why;
+    EXPECT_FALSE(ParseServedBlock("DB21:4=@" + path, s, &why));
+    EXPECT_EQ(why, "cannot read " + path);
+    EXPECT_FALSE(ParseServedBlock("DB21:4=@", s, &why));
 }

@@ -29,7 +29,7 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT] | read OPERAND OPERAND ...\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
-    "       rk512 [options] serve DBn:WORDS[:r|w|rw][=v0,v1,...]...\n"
+    "       rk512 [options] serve DBn:WORDS[:r|w|rw][=v0,v1,...|=@FILE]...\n"
     "                                          (the PLC's own SEND and FETCH jobs)\n"
     "       rk512 formats                         (the S5 data formats)\n"
     "operands: DBn.DWm EBn ABn MBn EWn AWn MWn Tn Zn PEn PAn; bits Mn.b En.b An.b DBn.DWm.b;\n"

@@ -10,7 +10,67 @@
 
 namespace rk512cli {
 
-bool ParseServedBlock(const std::string &text, ServedBlockArg &out)
+namespace {
+
+// Numbers (-32768..65535, decimal or 0x) separated by commas, and in a file also by white
+// space or new lines, with `#` starting a comment to the end of its line; at most `max` of
+// them, at least one.
+bool ParseValues(const std::string &list, bool file, size_t max, std::vector<int> &values)
+{
+    std::string text = list;
+    if (file) {
+        for (size_t at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+            const size_t eol = text.find('\n', at);
+            text.erase(at, eol == std::string::npos ? std::string::npos : eol - at);
+        }
+        for (char &c : text)
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                c = ',';
+    }
+    size_t at = 0;
+    for (;;) {
+        if (file)
+            while (at < text.size() && text[at] == ',')
+                ++at; // white space and empty lines separate as a comma does
+        if (file && at == text.size() && !values.empty())
+            return true;
+        const char *p = text.c_str() + at;
+        char *e = nullptr;
+        const long v = std::strtol(p, &e, 0);
+        if (e == p || v < -32768 || v > 65535 ||
+            values.size() >= max)
+            return false;
+        values.push_back(static_cast<int>(v));
+        at = static_cast<size_t>(e - text.c_str());
+        if (at == text.size())
+            return true;
+        if (text[at] != ',')
+            return false;
+        ++at;
+    }
+}
+
+// The whole of a small text file; false when it cannot be read or is far too long for a
+// block's words.
+bool ReadSmallFile(const std::string &path, std::string &out)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    constexpr size_t kMax = 1 << 20;
+    out.clear();
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() <= kMax)
+        out.append(buf, n);
+    const bool ok = !std::ferror(f) && out.size() <= kMax;
+    std::fclose(f);
+    return ok;
+}
+
+} // namespace
+
+bool ParseServedBlock(const std::string &text, ServedBlockArg &out, std::string *error)
 {
     if (text.size() < 3 || (text[0] != 'D' && text[0] != 'd') || (text[1] != 'B' && text[1] != 'b'))
         return false;
@@ -26,23 +86,23 @@ bool ParseServedBlock(const std::string &text, ServedBlockArg &out)
     std::vector<int> values;
     std::string rest = end;
     if (const size_t eq = rest.find('='); eq != std::string::npos) {
-        // The initial words: numbers separated by commas, at most the block's size.
-        const std::string list = rest.substr(eq + 1);
+        // The initial words, at most the block's size: a list, or @FILE.
+        std::string list = rest.substr(eq + 1);
         rest.resize(eq);
-        size_t at = 0;
-        for (;;) {
-            const char *p = list.c_str() + at;
-            char *e = nullptr;
-            const long v = std::strtol(p, &e, 0);
-            if (e == p || v < -32768 || v > 65535 || values.size() >= static_cast<size_t>(words))
+        const bool file = !list.empty() && list[0] == '@';
+        if (file) {
+            const std::string path = list.substr(1);
+            if (path.empty() || !ReadSmallFile(path, list)) {
+                if (error)
+                    *error = "cannot read " + path;
                 return false;
-            values.push_back(static_cast<int>(v));
-            at = static_cast<size_t>(e - list.c_str());
-            if (at == list.size())
-                break;
-            if (list[at] != ',')
-                return false;
-            ++at;
+            }
+        }
+        if (!ParseValues(list, file, static_cast<size_t>(words), values)) {
+            if (error && file)
+                *error = "the words in " + text.substr(text.find('@') + 1) +
+                         " are not numbers -32768..65535 (at most the block's size)";
+            return false;
         }
     }
     end = rest.data();
@@ -88,14 +148,18 @@ int ServeBlocks(short ch, const std::vector<std::string> &blocks, bool json, con
 {
     for (const std::string &s : blocks) {
         ServedBlockArg block;
-        if (!ParseServedBlock(s, block) || !RK512_DefineServedBlock(ch, block.db, block.words, block.access) ||
+        std::string why;
+        if (!ParseServedBlock(s, block, &why) || !RK512_DefineServedBlock(ch, block.db, block.words, block.access) ||
             (!block.values.empty() &&
              RK512_WriteServedBlock(ch, block.db, 0, static_cast<short>(block.values.size()), block.values.data(),
                                     static_cast<int>(block.values.size() * sizeof(int))) != 0)) {
-            std::fprintf(stderr,
-                         "rk512: bad served block %s (DBn:WORDS[:r|w|rw][=v0,v1,...], n 1..255, 1..2048 words, "
-                         "values -32768..65535)\n",
-                         s.c_str());
+            if (!why.empty())
+                std::fprintf(stderr, "rk512: served block %s: %s\n", s.c_str(), why.c_str());
+            else
+                std::fprintf(stderr,
+                             "rk512: bad served block %s (DBn:WORDS[:r|w|rw][=v0,v1,...|=@FILE], n 1..255, "
+                             "1..2048 words, values -32768..65535)\n",
+                             s.c_str());
             return 2;
         }
     }
