@@ -75,15 +75,18 @@ TEST_F(Gateway, CommandSentWhileStoppedIsNotReplayed)
     const std::string pty = sim->openPty();
     ASSERT_FALSE(pty.empty());
     Client c(broker->port());
-    Process *gw = &startGateway("plant", {{"press1", pty}});
+    const std::string served = "[{db: 21, words: 4, access: r}]";
+    Process *gw = &startGateway("plant", {{"press1", pty, served}});
     ASSERT_TRUE(c.waitFor("plant/press1/DB10.DW0", "good"));
     EXPECT_EQ(gw->stop(), 0);
     ASSERT_TRUE(c.waitFor("plant/status", "offline"));
     c.publish("plant/press1/speed/set", R"({"value": 999, "id": "stale"})");
+    c.publish("plant/press1/served/DB21/set", R"({"values": [777], "id": "stale-recipe"})");
     ASSERT_TRUE(c.waitFor("plant/press1/speed/set", "stale"));
+    ASSERT_TRUE(c.waitFor("plant/press1/served/DB21/set", "stale-recipe"));
     gateways.clear();
     c.clear();
-    startGateway("plant", {{"press1", pty}});
+    startGateway("plant", {{"press1", pty, served}});
     ASSERT_TRUE(c.waitFor("plant/press1/status", "online"));
     c.publish("plant/press1/speed/set", R"({"value": 5, "id": "fresh"})");
     ASSERT_TRUE(c.waitFor("plant/press1/speed/set/result", R"("id": "fresh", "ok": true)"));
@@ -91,6 +94,8 @@ TEST_F(Gateway, CommandSentWhileStoppedIsNotReplayed)
     EXPECT_EQ(c.count("plant/press1/speed/set/result",
                       R"({"id": "stale", "ok": false, "error": -1, "text": "not written: sent while the gateway was not connected"})"),
               1);
+    EXPECT_TRUE(c.waitFor("plant/press1/served/DB21/set/result",
+                          R"({"id": "stale-recipe", "ok": false, "error": -1, "text": "not written: sent while the gateway was not connected"})"));
     EXPECT_EQ(sim->word(Area::DB, 10, 1), 5);
 }
 
