@@ -94,6 +94,10 @@ if [ $with_gateway -eq 1 ]; then
   s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
   getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
   dpkg -L sondrik-gateway | grep -q '/man1/s5gateway\.1' || { echo "s5gateway.1 not in sondrik-gateway"; exit 1; }
+  for doc in README.md CHANGELOG.md tools.md device-server.md; do
+    dpkg -L sondrik-gateway | grep -q "/usr/share/doc/sondrik-gateway/$doc" ||
+      { echo "$doc not in sondrik-gateway"; exit 1; }
+  done
   [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
     { echo "no systemd unit"; exit 1; }
   # Removing stops and disables the unit and keeps the user and the configuration; purging
