@@ -263,6 +263,26 @@ private:
     size_t i_ = 0;
 };
 
+// A request's "id" member, once, as JSON for its result: a string of at most 256
+// characters or a whole number. False for a second id or any other value.
+bool takeRequestId(const std::string &v, bool isString, bool &seen, std::string &id)
+{
+    if (seen)
+        return false;
+    seen = true;
+    if (isString) {
+        if (v.size() > 256)
+            return false;
+        id = jsonString(v);
+        return true;
+    }
+    if (auto n = whole(v)) {
+        id = std::to_string(*n);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
@@ -290,18 +310,7 @@ SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
                 return false;
             value = v;
         } else if (key == "id") {
-            if (seenId)
-                return false;
-            seenId = true;
-            if (isString) {
-                if (v.size() > 256)
-                    return false;
-                id = jsonString(v);
-            } else if (auto n = whole(v)) {
-                id = std::to_string(*n);
-            } else {
-                return false;
-            }
+            return takeRequestId(v, isString, seenId, id);
         }
         return true; // other members are ignored
     });
@@ -388,18 +397,7 @@ ServedSetRequest parseServedSetPayload(std::string_view payload)
             seenStart = true;
             start = v;
         } else if (key == "id") {
-            if (seenId)
-                return false;
-            seenId = true;
-            if (isString) {
-                if (v.size() > 256)
-                    return false;
-                id = jsonString(v);
-            } else if (auto n = whole(v)) {
-                id = std::to_string(*n);
-            } else {
-                return false;
-            }
+            return takeRequestId(v, isString, seenId, id);
         }
         return true; // other members are ignored
     });

@@ -184,14 +184,7 @@ void PlcWorker::stop(const std::string &why)
 // whether it got through shows in the value written.
 void PlcWorker::answerPendingWrites(const std::string &why)
 {
-    struct Outcome {
-        int item;
-        std::string id;
-        bool ok;
-        int error;
-        std::string text;
-    };
-    std::vector<Outcome> outcomes;
+    std::vector<WriteOutcome> outcomes;
     {
         const std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -507,14 +500,7 @@ void PlcWorker::publishItems(bool attempted)
 
 void PlcWorker::serviceWrites()
 {
-    struct Outcome {
-        int item;
-        std::string id;
-        bool ok;
-        int error;
-        std::string text;
-    };
-    std::vector<Outcome> outcomes;
+    std::vector<WriteOutcome> outcomes;
     // The front write of `item` ends: its result goes out below, and is kept for a request
     // that comes again.
     const auto finish = [&outcomes](size_t i, Item &item, bool ok, int error, std::string text) {

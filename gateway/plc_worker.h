@@ -52,6 +52,15 @@ public:
     void writeServed(int db, const ServedSetRequest &, const std::string &requestTopic);
 
 private:
+    // A write's result, gathered under the lock and published after it.
+    struct WriteOutcome {
+        int item;
+        std::string id;
+        bool ok;
+        int error;
+        std::string text;
+    };
+
     struct PendingWrite {
         SetRequest request;
         std::chrono::steady_clock::time_point deadline{}; // from its arrival

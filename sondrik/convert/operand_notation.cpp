@@ -11,14 +11,6 @@ constexpr int32_t kHighest = 255; // block and address fields of the RK 512 head
 // Area names, index = area type. "DW" stands after "DBn." for the data block words.
 constexpr const char *kNames[] = {"DW", "EB", "AB", "MB", "T", "Z", "EW", "AW", "MW", "PE", "PA"};
 
-std::string Compact(std::string_view text)
-{
-    std::string s;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // Reads the decimal number at the start of `s` (at least one digit); kOperandRange when it
 // exceeds 255.
@@ -52,7 +44,7 @@ bool TakePrefix(std::string_view &s, std::string_view prefix)
 
 int32_t ParseOperand(std::string_view text, Operand &out)
 {
-    const std::string compact = Compact(text);
+    const std::string compact = CompactOperandText(text);
     std::string_view s = compact;
     Operand op;
     int32_t r = kOperandOk;
@@ -97,6 +89,15 @@ std::string FormatOperand(int32_t type, int32_t db, int32_t address)
         return "DB" + std::to_string(db) + ".DW" + std::to_string(address);
     }
     return kNames[type] + std::to_string(address);
+}
+
+std::string CompactOperandText(std::string_view text)
+{
+    std::string s;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 } // namespace sondrik

@@ -23,6 +23,8 @@ struct Operand {
 };
 
 int32_t ParseOperand(std::string_view text, Operand &out);
+// The text without blanks, in upper case: the form both operand parsers read.
+std::string CompactOperandText(std::string_view text);
 // Empty for an area type outside 0..10 or a block or address outside 0..255.
 std::string FormatOperand(int32_t type, int32_t db, int32_t address);
 

@@ -11,14 +11,6 @@ namespace {
 
 constexpr int32_t kAreaDW = 0, kAreaEB = 1, kAreaMB = 3, kAreaT = 4, kAreaZ = 5;
 
-std::string Compact(std::string_view text)
-{
-    std::string s;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool IsByteArea(int32_t type)
 {
@@ -76,7 +68,7 @@ int32_t ParseBit(const std::string &s, ValueOperand &out)
 
 int32_t ParseValueOperand(std::string_view text, ValueOperand &out)
 {
-    const std::string s = Compact(text);
+    const std::string s = CompactOperandText(text);
     const auto colon = s.find(':');
     const std::string head = s.substr(0, colon);
     ValueOperand v;
