@@ -37,6 +37,9 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# in_package PACKAGE REGEX: a file of the installed PACKAGE matches. The list is taken whole
+# first: with pipefail, a grep -q that stops at its first match would fail dpkg's pipe.
+in_package() { dpkg -L "$1" >"$tmp/files" && grep -q -- "$2" "$tmp/files"; }
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
 debs=("$tmp"/*.deb)
@@ -54,8 +57,8 @@ rk512 --help >/dev/null
 # Reference where users look for it: man pages and the documentation folders.
 man -w rk512 >/dev/null && man -w s5sim >/dev/null && man -w 3 RK512_OpenComm >/dev/null ||
   { echo "man pages missing"; exit 1; }
-dpkg -L sondrik-tools | grep -q '/man1/rk512\.1' || { echo "rk512.1 not in sondrik-tools"; exit 1; }
-dpkg -L libsondrik-dev | grep -q '/man3/RK512_GetPortErrorText\.3' || { echo "section 3 not in libsondrik-dev"; exit 1; }
+in_package sondrik-tools '/man1/rk512\.1' || { echo "rk512.1 not in sondrik-tools"; exit 1; }
+in_package libsondrik-dev '/man3/RK512_GetPortErrorText\.3' || { echo "section 3 not in libsondrik-dev"; exit 1; }
 for f in libsondrik1/README.md libsondrik1/CHANGELOG.md sondrik-tools/README.md python3-sondrik/python.md; do
   [ -s "/usr/share/doc/$f" ] || { echo "/usr/share/doc/$f missing"; exit 1; }
 done
@@ -93,9 +96,9 @@ if [ $with_gateway -eq 1 ]; then
     { echo "the gateway's example does not pass --check"; exit 1; }
   s5gateway --config /etc/sondrik/gateway.yaml --check >/dev/null
   getent passwd s5gateway >/dev/null || { echo "no s5gateway user"; exit 1; }
-  dpkg -L sondrik-gateway | grep -q '/man1/s5gateway\.1' || { echo "s5gateway.1 not in sondrik-gateway"; exit 1; }
+  in_package sondrik-gateway '/man1/s5gateway\.1' || { echo "s5gateway.1 not in sondrik-gateway"; exit 1; }
   for doc in README.md CHANGELOG.md tools.md device-server.md; do
-    dpkg -L sondrik-gateway | grep -q "/usr/share/doc/sondrik-gateway/$doc" ||
+    in_package sondrik-gateway "/usr/share/doc/sondrik-gateway/$doc" ||
       { echo "$doc not in sondrik-gateway"; exit 1; }
   done
   [ -f /usr/lib/systemd/system/s5gateway.service ] || [ -f /lib/systemd/system/s5gateway.service ] ||
