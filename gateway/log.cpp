@@ -1,9 +1,10 @@
 #include "log.h"
 
+#include "payload.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace gateway {
 
@@ -17,18 +18,6 @@ bool underJournal()
     return journal;
 }
 
-std::string timeStamp()
-{
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
-}
 } // namespace
 
 void setLogLevel(Level max)
@@ -43,7 +32,7 @@ void logLine(Level level, const std::string &text)
     static const char *const names[] = {"error", "warning", "info", "debug"};
     static const char *const priorities[] = {"<3>", "<4>", "<6>", "<7>"};
     const int l = static_cast<int>(level);
-    std::string line = underJournal() ? priorities[l] : timeStamp();
+    std::string line = underJournal() ? priorities[l] : isoTime(std::chrono::system_clock::now()) + " ";
     line += names[l];
     line += ' ';
     for (const char c : text) // one line, whatever the text holds

@@ -12,7 +12,7 @@ using namespace gateway;
 namespace {
 
 const char *const kGood = R"(mqtt:
-  host: broker.local
+  host: localhost
   port: 8883
   client_id: gw1
   username: gw
@@ -21,7 +21,7 @@ const char *const kGood = R"(mqtt:
   tls: {ca_file: /etc/ssl/ca.pem}
 plcs:
   - name: press1
-    device: tcp://10.0.0.5:4001
+    device: tcp://127.0.0.1:4001
     baud: 19200
     parity: odd
     stop_bits: 2
@@ -46,7 +46,7 @@ TEST(GatewayConfig, AGoodFileGivesEveryField)
     const ParseResult r = parseConfig(kGood, false);
     ASSERT_TRUE(r.errors.empty()) << r.errors[0].line << ": " << r.errors[0].message;
     const Config &c = r.config;
-    EXPECT_EQ(c.mqtt.host, "broker.local");
+    EXPECT_EQ(c.mqtt.host, "localhost");
     EXPECT_EQ(c.mqtt.port, 8883);
     EXPECT_EQ(c.mqtt.clientId, "gw1");
     EXPECT_EQ(c.mqtt.passwordFile, "/etc/sondrik/pw");
@@ -55,7 +55,7 @@ TEST(GatewayConfig, AGoodFileGivesEveryField)
     EXPECT_EQ(c.mqtt.tls->caFile, "/etc/ssl/ca.pem");
     ASSERT_EQ(c.plcs.size(), 2u);
     const PlcConfig &p = c.plcs[0];
-    EXPECT_EQ(p.device, "tcp://10.0.0.5:4001");
+    EXPECT_EQ(p.device, "tcp://127.0.0.1:4001");
     EXPECT_EQ(p.baud, 19200u);
     EXPECT_EQ(p.parity, 1);
     EXPECT_EQ(p.stopBits, 2);
