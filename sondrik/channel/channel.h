@@ -121,6 +121,12 @@ public:
     std::atomic<uint32_t> TelegramCount{0};
     // Polling cycles finished on this channel since it was created (RK512_PollCycles).
     std::atomic<uint32_t> CycleCount{0};
+    // The link's counters (RK512_GetLinkCounters), counted by the job loop.
+    std::atomic<uint32_t> JobCount{0};
+    std::atomic<uint32_t> JobsFailed{0};
+    std::atomic<uint32_t> NakCount{0};
+    std::atomic<uint32_t> TimeoutCount{0};
+    std::atomic<uint32_t> LinkResetCount{0};
 
     std::vector<std::unique_ptr<RK512Item>> Items;
     // Polling index: table positions of the items polled for PollPage (polling thread only).

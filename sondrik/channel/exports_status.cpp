@@ -82,6 +82,23 @@ RK512_API(int) RK512_PollCycles(short Channel)
     });
 }
 
+RK512_API(bool) RK512_GetLinkCounters(short Channel, RK512LinkCounters *Counters, int SizeInBytes)
+{
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        if (!Counters || SizeInBytes < static_cast<int>(sizeof(RK512LinkCounters)))
+            return false;
+        RK512LinkCounters k{};
+        k.Jobs = c.JobCount.load();
+        k.JobsFailed = c.JobsFailed.load();
+        k.Attempts = c.TelegramCount.load();
+        k.Naks = c.NakCount.load();
+        k.Timeouts = c.TimeoutCount.load();
+        k.LinkResets = c.LinkResetCount.load();
+        *Counters = k;
+        return true;
+    });
+}
+
 RK512_API(bool) RK512_GetReadActivity(short Channel)
 {
     return Guarded(Channel, false, [](TV5EV512 &c) { return c.ReadActivity.load(); });

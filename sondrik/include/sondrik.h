@@ -178,6 +178,31 @@ RK512_API(bool) RK512_DirectWrite(short Channel, short First, short Last);
    whole cycle waits until the count has gone up by 2 (the cycle under way may have begun
    before its request). */
 RK512_API(int) RK512_PollCycles(short Channel);
+/* What the link did on the channel since it was created: counts go on from 0 and wrap at
+   4294967295 (a reader takes differences). A job is one read or write of polling or of a
+   direct call, with all its attempts; it failed when it ended with an error (the attempts
+   ran out, or the PLC answered with an error number). Attempts counts the exchanges tried
+   (each piece of a split transfer), Naks the NAKs the partner sent, Timeouts the attempts
+   that ended for want of an answer, LinkResets the closings and reopenings of the port after
+   a job's attempts ran out. */
+#pragma pack(push, 1)
+typedef struct RK512LinkCounters {
+    uint32_t Jobs;
+    uint32_t JobsFailed;
+    uint32_t Attempts;
+    uint32_t Naks;
+    uint32_t Timeouts;
+    uint32_t LinkResets;
+    uint32_t Reserved[2]; /* 0 */
+} RK512LinkCounters;      /* 32 bytes */
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(RK512LinkCounters) == 32, "RK512LinkCounters must be 32 bytes");
+#else
+_Static_assert(sizeof(RK512LinkCounters) == 32, "RK512LinkCounters must be 32 bytes");
+#endif
+/* Fills *Counters; false for a bad channel, NULL Counters or SizeInBytes below 32. */
+RK512_API(bool) RK512_GetLinkCounters(short Channel, RK512LinkCounters *Counters, int SizeInBytes);
 
 /* Pages and waiting */
 RK512_API(bool) RK512_SetActivePage(short Channel, short Page);

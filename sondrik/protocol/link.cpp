@@ -430,6 +430,11 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         if (ch.Interrupted())
             return kBrokenOff; // no new attempt once a stop or close has begun
         code = Attempt(ch, job, done, sendDleNak);
+        const JobCodes &c = job.codes;
+        if (code == c.ackNak || code == c.stxNak)
+            ++ch.NakCount;
+        else if (code == c.dleTimeout || code == c.ackTimeout || code == c.stxTimeout)
+            ++ch.TimeoutCount;
         // Broken off by a stop or close: not a failure of the link, no reset. What the
         // partner still sends of it is waited out before the next job.
         if ((code != 0 || !done) && ch.Interrupted()) {
@@ -449,6 +454,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
                 }
                 ch.OnLine = false;
                 confirming = false;
+                ++ch.LinkResetCount;
                 ResetLink(ch, sendDleNak, true);
             } else {
                 confirming = true;
@@ -464,6 +470,9 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         if (ch.Interrupted() || (done && !confirming))
             break;
     }
+    ++ch.JobCount;
+    if (code != 0)
+        ++ch.JobsFailed;
     return code;
 }
 
