@@ -3,6 +3,8 @@
 #include <sondrik.h>
 #include <yaml-cpp/yaml.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
@@ -28,7 +30,7 @@ std::string defaultClientId(const std::string &host, const std::string &base)
 
 bool reservedPlcName(const std::string &name)
 {
-    for (const char *r : {"status", "set", "info", "republish", "gateways", "sync"})
+    for (const char *r : {"status", "set", "info", "republish", "gateways", "sync", "health"})
         if (name == r)
             return true;
     return false;
@@ -36,10 +38,49 @@ bool reservedPlcName(const std::string &name)
 
 bool reservedItemName(const std::string &name)
 {
-    for (const char *r : {"status", "stats", "served", "info"})
+    for (const char *r : {"status", "stats", "served", "info", "trace"})
         if (name == r)
             return true;
     return false;
+}
+
+bool HttpConfig::loopback() const
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return address == "::1";
+}
+
+bool parseListen(const std::string &text, std::string &address, int &port)
+{
+    std::string host, portText;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+            return false;
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos)
+            return false;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        in_addr v4{};
+        if (inet_pton(AF_INET, host.c_str(), &v4) != 1)
+            return false;
+    }
+    int p = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || p < 1 || p > 65535)
+        return false;
+    address = host;
+    port = p;
+    return true;
 }
 
 namespace {
@@ -204,6 +245,23 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
     }
 }
 
+void readHttp(Reader &r, const YAML::Node &node, HttpConfig &h)
+{
+    if (!r.mapping(node, "http", {"listen", "user", "password_file"}))
+        return;
+    std::string listen;
+    if (r.string(node, "listen", listen, true) && !parseListen(listen, h.address, h.port))
+        r.error(node["listen"], "listen: '" + listen +
+                                    "' is not ADDRESS:PORT with a numeric address (127.0.0.1:8080, [::1]:8080)");
+    r.string(node, "user", h.user);
+    if (h.user.find(':') != std::string::npos)
+        r.error(node["user"], "user: must not hold ':'");
+    r.string(node, "password_file", h.passwordFile);
+    if (!h.loopback() && h.passwordFile.empty())
+        r.error(node, "http: listening on " + h.address +
+                          " (not loopback) needs password_file: the page would be open to the network");
+}
+
 void readItem(Reader &r, const YAML::Node &node, ItemConfig &item)
 {
     item.line = lineOf(node);
@@ -263,7 +321,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
     if (!r.mapping(node, "plc",
                    {"name", "device", "baud", "parity", "data_bits", "stop_bits", "block_check", "timeout_ms",
                     "attempts", "reset_ms", "telegram_data_limit", "periphery", "cycle_ms", "items",
-                    "served_blocks"}))
+                    "served_blocks", "trace"}))
         return;
     if (r.string(node, "name", p.name, true) && !validName(p.name))
         r.error(node["name"], "name: '" + p.name + "' must be 1 to 64 of A-Z a-z 0-9 _ -");
@@ -292,6 +350,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
         r.error(node["telegram_data_limit"], "telegram_data_limit: must be even");
     r.boolean(node, "periphery", p.periphery);
     r.integer(node, "cycle_ms", p.cycleMs, 10, 3600000);
+    r.boolean(node, "trace", p.trace);
 
     const YAML::Node items = node["items"];
     if (!items || !items.IsSequence() || items.size() == 0) {
@@ -347,7 +406,12 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
             errors.push_back({0, "expected a mapping with mqtt and plcs"});
             return result;
         }
-        r.mapping(root, "top level", {"mqtt", "plcs"});
+        r.mapping(root, "top level", {"mqtt", "plcs", "http"});
+        if (const YAML::Node http = root["http"]) {
+            HttpConfig h;
+            readHttp(r, http, h);
+            result.config.http = h;
+        }
         if (const YAML::Node mqtt = root["mqtt"])
             readMqtt(r, mqtt, result.config.mqtt);
         else

@@ -72,12 +72,27 @@ struct PlcConfig {
     int cycleMs = 500;
     std::vector<ItemConfig> items;
     std::vector<ServedBlockConfig> servedBlocks;
+    bool trace = false; // the line trace on <base>/<plc>/trace from the start
     int line = 0;
     bool operator==(const PlcConfig &) const = default;
 };
 
+// The status page, /api/status and /metrics (http: in the file; none without it).
+struct HttpConfig {
+    std::string address = "127.0.0.1"; // numeric IPv4 or IPv6, no host names
+    int port = 8080;
+    std::string user = "s5gateway";   // the basic auth user name
+    std::string passwordFile;          // required off loopback; readable by the service only
+    bool loopback() const;
+    bool operator==(const HttpConfig &) const = default;
+};
+
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:9100": false when it is none of these forms.
+bool parseListen(const std::string &text, std::string &address, int &port);
+
 struct Config {
     MqttConfig mqtt;
+    std::optional<HttpConfig> http;
     std::vector<PlcConfig> plcs;
 };
 

@@ -2,12 +2,15 @@
 //   s5gateway --config FILE [--check] [--verbose] | --version | --help
 #include "config.h"
 #include "discovery.h"
+#include "http_server.h"
 #include "info.h"
 #include "log.h"
 #include "mqtt_link.h"
+#include "observer.h"
 #include "payload.h"
 #include "plc_set.h"
 #include "requests.h"
+#include "systemd_notify.h"
 
 #include <sondrik.h>
 #include <mosquitto.h>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <pthread.h>
 #include <sstream>
+#include <time.h>
 #include <unistd.h>
 
 using namespace gateway;
@@ -69,6 +73,9 @@ void printPlan(const Config &config)
 {
     std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
                 config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    if (config.http)
+        std::printf("http on %s:%d%s\n", config.http->address.c_str(), config.http->port,
+                    config.http->passwordFile.empty() ? "" : ", basic auth");
     for (const auto &p : config.plcs) {
         std::printf("plc %s on %s at %u %d%s%s, every %d ms: %zu items\n", p.name.c_str(), p.device.c_str(), p.baud,
                     p.dataBits, kParity[p.parity], kStop[p.stopBits], p.cycleMs, p.items.size());
@@ -85,7 +92,7 @@ void printPlan(const Config &config)
 }
 
 // The file read and checked; its errors (and warnings) on stderr as FILE:LINE: text.
-std::optional<Config> loadConfig(const std::string &path, std::string &password)
+std::optional<Config> loadConfig(const std::string &path, std::string &password, std::string *httpPassword = nullptr)
 {
     std::string text;
     if (!readFile(path, text)) {
@@ -115,20 +122,31 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password)
         while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
             password.pop_back();
     }
+    if (config.http && !config.http->passwordFile.empty()) {
+        std::string http, error;
+        if (!readHttpPassword(config.http->passwordFile, http, error)) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+            return std::nullopt;
+        }
+        if (httpPassword)
+            *httpPassword = http;
+    }
     return std::move(parsed.config);
 }
 
 // SIGHUP: the file again. PLCs added, removed or changed; the others go on untouched. A file
 // that does not pass --check changes nothing.
-void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLink &mqtt, Discovery &discovery)
+bool reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLink &mqtt, Discovery &discovery)
 {
     logLine(Level::Info, "s5gateway: SIGHUP, reading " + path + " again");
     std::string password;
     const auto config = loadConfig(path, password);
     if (!config) {
         logLine(Level::Error, "s5gateway: " + path + " has errors: nothing changed, the running configuration stays");
-        return;
+        return false;
     }
+    if (!(config->http == running.http))
+        logLine(Level::Warning, "s5gateway: the http settings changed: they take effect at the next start");
     MqttConfig before = running.mqtt, after = config->mqtt;
     before.clientId = after.clientId = before.password = after.password = "";
     if (!(before == after) || password != running.mqtt.password)
@@ -141,6 +159,7 @@ void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLi
     if (running.mqtt.homeAssistant)
         discovery.publish(running.mqtt, config->plcs, SONDRIK_VERSION_STRING);
     logLine(Level::Info, "s5gateway: configuration reloaded: " + std::to_string(config->plcs.size()) + " PLCs");
+    return true;
 }
 
 } // namespace
@@ -178,8 +197,8 @@ int main(int argc, char **argv)
     }
     if (configPath.empty())
         return usageError("no --config FILE given");
-    std::string password;
-    const auto loaded = loadConfig(configPath, password);
+    std::string password, httpPassword;
+    const auto loaded = loadConfig(configPath, password, &httpPassword);
     if (!loaded)
         return 1;
     Config config = *loaded;
@@ -205,8 +224,19 @@ int main(int argc, char **argv)
         MqttLink mqtt(config.mqtt, password);
         PlcSet plcs(config.mqtt.base, mqtt);
         Discovery discovery(mqtt);
+        SystemdNotifier systemd;
+        Observer observer(config, configPath, SONDRIK_VERSION_STRING, plcs, mqtt, systemd);
+        std::unique_ptr<HttpServer> http;
         if (!plcs.setupAll(config.plcs))
             exitCode = 1;
+        if (exitCode == 0 && config.http) {
+            http = std::make_unique<HttpServer>(*config.http, httpPassword, [&observer] { return observer.collect(); });
+            std::string error;
+            if (!http->start(error)) {
+                logLine(Level::Error, error);
+                exitCode = 1;
+            }
+        }
         if (exitCode == 0) {
             RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
@@ -236,19 +266,33 @@ int main(int argc, char **argv)
         }
         if (exitCode == 0) {
             plcs.startAll();
+            // Ready once the broker connected or its first attempt failed (the gateway goes on
+            // trying): what follows no longer depends on the file.
+            mqtt.waitFirstAttempt(std::chrono::milliseconds(5000));
+            systemd.ready(statusSummary(observer.collect()));
             logLine(Level::Info, "s5gateway running: " + std::to_string(config.plcs.size()) + " PLCs");
+            // This loop is the one the watchdog watches: it takes the signals and ticks the
+            // observer (status, watchdog pings, health) between them.
             for (;;) {
-                int sig = 0;
-                if (sigwait(&signals, &sig) != 0)
-                    continue;
+                observer.tick();
+                const auto wait = observer.tickInterval();
+                const timespec timeout{static_cast<time_t>(wait.count() / 1000),
+                                       static_cast<long>(wait.count() % 1000) * 1000000L};
+                const int sig = sigtimedwait(&signals, nullptr, &timeout);
+                if (sig < 0)
+                    continue; // the tick's time, or EINTR
                 if (sig == SIGHUP) {
-                    reload(configPath, config, plcs, mqtt, discovery);
+                    if (reload(configPath, config, plcs, mqtt, discovery))
+                        observer.noteReload();
                     continue;
                 }
                 logLine(Level::Info, std::string("s5gateway: ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping");
                 break;
             }
         }
+        systemd.stopping();
+        if (http)
+            http->stop();
         // Every pending write answered and every PLC off line before the gateway's own status.
         plcs.stopAll("the gateway is stopping");
         mqtt.shutdown(3000);

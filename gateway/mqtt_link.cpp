@@ -106,6 +106,11 @@ std::string MqttLink::failureText(int rc)
 
 void MqttLink::connectionFailed(const std::string &reason)
 {
+    {
+        const std::lock_guard lock(mutex_);
+        attempted_ = true;
+    }
+    changed_.notify_all();
     if (reason == lastReason_)
         return;
     lastReason_ = reason;
@@ -168,7 +173,7 @@ void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
     auto *self = static_cast<MqttLink *>(user);
     if (rc != 0) {
         self->refusal_ = rc;
-        return; // logged by the network loop, once per change
+        return; // logged by the network loop, once per change (and the attempt marked there)
     }
     self->lastReason_.clear();
     logLine(Level::Info, "mqtt: connected");
@@ -177,6 +182,8 @@ void MqttLink::onConnect(mosquitto *mosq, void *user, int rc)
     mosquitto_subscribe(mosq, nullptr, self->syncTopic_.c_str(), 1);
     const std::lock_guard lock(self->mutex_);
     self->connected_ = true;
+    self->attempted_ = true;
+    self->changed_.notify_all();
     // The broker sends what it queued for us before this comes back (QoS 1 keeps the order).
     self->syncPayload_ = std::to_string(++self->connects_);
     mosquitto_publish(mosq, nullptr, self->syncTopic_.c_str(), static_cast<int>(self->syncPayload_.size()),
@@ -220,6 +227,7 @@ void MqttLink::onMessage(mosquitto *, void *user, const mosquitto_message *msg)
         }
         stale = !self->syncPayload_.empty();
     }
+    ++self->received_;
     self->handler_(msg->topic, payload, msg->retain, stale);
 }
 
@@ -247,8 +255,9 @@ void MqttLink::publishRetained(const std::string &topic, const std::string &payl
     // Under the lock, so that a connect's resend never overtakes a newer state.
     const std::lock_guard lock(mutex_);
     retained_[topic] = payload;
-    if (connected_)
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    if (connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+        ++published_;
 }
 
 void MqttLink::clearRetained(const std::string &topic)
@@ -270,7 +279,15 @@ void MqttLink::republish()
 
 void MqttLink::publish(const std::string &topic, const std::string &payload, int qos)
 {
-    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+    if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                          false) == MOSQ_ERR_SUCCESS)
+        ++published_;
+}
+
+bool MqttLink::waitFirstAttempt(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return attempted_; });
 }
 
 bool MqttLink::connected() const

@@ -8,6 +8,7 @@
 // (published at the connect, on a topic it subscribes to) was queued by the broker then.
 #include "config.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,6 +51,11 @@ public:
     void shutdown(unsigned timeoutMs);
 
     bool connected() const;
+    // Waits up to `bound` for the first connect to come through or fail; true: it did.
+    bool waitFirstAttempt(std::chrono::milliseconds bound);
+    // Messages handed to the broker and taken from it since the start (metrics, health).
+    unsigned long long published() const { return published_.load(); }
+    unsigned long long received() const { return received_.load(); }
 
 private:
     static void onConnect(mosquitto *, void *, int rc);
@@ -84,6 +90,10 @@ private:
     std::string syncPayload_; // of the latest connect; "" once it came back
     unsigned connects_ = 0;
     bool lastMidDone_ = false;
+    bool attempted_ = false; // the first connect came through or failed
+
+    std::atomic<unsigned long long> published_{0};
+    std::atomic<unsigned long long> received_{0};
 
     std::mutex errorMutex_;
     std::string libraryError_; // the client library's last error line (TLS)

@@ -128,4 +128,13 @@ std::shared_ptr<PlcWorker> PlcSet::find(const std::string &name) const
     return it == plcs_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<PlcWorker>> PlcSet::all() const
+{
+    const std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<PlcWorker>> out;
+    for (const auto &[name, w] : plcs_)
+        out.push_back(w);
+    return out;
+}
+
 } // namespace gateway

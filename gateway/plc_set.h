@@ -29,6 +29,8 @@ public:
     void stopAll(const std::string &why);
 
     std::shared_ptr<PlcWorker> find(const std::string &name) const;
+    // Every PLC, by name (status page, metrics, watchdog).
+    std::vector<std::shared_ptr<PlcWorker>> all() const;
 
 private:
     std::shared_ptr<PlcWorker> make(const PlcConfig &);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace gateway {
@@ -14,6 +16,7 @@ namespace gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+std::string displayValue(const ItemConfig &config, int value);
 
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
 void RK512_CALL OnServed(short, const RK512ServedJob *, void *user)
@@ -45,10 +48,23 @@ std::string errorText(int code)
 } // namespace
 
 PlcWorker::PlcWorker(short channel, const PlcConfig &config, const std::string &base, MqttLink &mqtt)
-    : channel_(channel), config_(config), base_(base), mqtt_(mqtt)
+    : channel_(channel), config_(config), base_(base), mqtt_(mqtt), tracer_(channel, config.blockCheck)
 {
     for (const auto &ic : config_.items)
         items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0, {}, {}});
+    state_.name = config_.name;
+    state_.device = config_.device;
+    state_.cycleMs = config_.cycleMs;
+    for (const auto &ic : config_.items)
+        state_.items.push_back(ItemState{ic.name, ic.operand, {}, false, false, 0, {}});
+    heartbeat_ = Clock::now().time_since_epoch().count();
+    if (config_.trace)
+        tracer_.request(Clock::time_point::max());
+    // Test hook: with S5GATEWAY_TEST_HANG_FILE set, a worker whose PLC name that file holds
+    // stops in its loop as a worker caught in a call that never returns would (only a stop
+    // ends it), so that a test sees the watchdog pings stop.
+    if (const char *f = std::getenv("S5GATEWAY_TEST_HANG_FILE"))
+        hangFile_ = f;
 }
 
 PlcWorker::~PlcWorker()
@@ -142,6 +158,10 @@ void PlcWorker::publishServed()
             json += ",\"unconfirmed\":true";
         json += ",\"values\":[" + values + "]}";
         mqtt_.publish(topic("served"), json, 0);
+        {
+            const std::lock_guard lock(stateMutex_);
+            ++(error == 0 ? state_.servedOk : state_.servedFailed);
+        }
         if (job.Command == 'A' && error == 0 && flag)
             RK512_ClearCoordFlag(channel_, job.CoordByte, job.CoordBit);
     }
@@ -166,6 +186,7 @@ void PlcWorker::stop(const std::string &why)
     if (thread_.joinable())
         thread_.join();
     answerPendingWrites(why);
+    tracer_.remove();
     if (RK512_IsStarted(channel_))
         RK512_StopPolling(channel_);
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
@@ -386,6 +407,9 @@ void PlcWorker::run()
             if (stopRequested_)
                 return;
         }
+        heartbeat_ = Clock::now().time_since_epoch().count();
+        if (!hangFile_.empty())
+            testHang();
         if (!RK512_IsStarted(channel_))
             openPort();
         serviceWrites();
@@ -409,6 +433,7 @@ void PlcWorker::run()
                 nextCycle = now + milliseconds(config_.cycleMs);
             serviceWrites();
         }
+        publishTrace();
         if (now >= nextStats) {
             publishStats();
             nextStats += std::chrono::seconds(10);
@@ -435,6 +460,7 @@ void PlcWorker::readCycle()
         // down) shows its error at the end of the cycle and stays requested.
         RK512_WaitPageRead(channel_, static_cast<uint32_t>(config_.cycleMs));
         lastCycleMs_ = static_cast<int>(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count());
+        recordCycle(std::chrono::duration<double>(Clock::now() - t0).count());
         ++cycles_;
         attempted = true;
     } else {
@@ -496,6 +522,7 @@ void PlcWorker::publishItems(bool attempted)
         // ts: when the value was read; for a bad item when it was last read good.
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
     }
+    recordState();
 }
 
 void PlcWorker::serviceWrites()
@@ -579,6 +606,134 @@ void PlcWorker::publishStats()
         ", \"writes_failed\": " + std::to_string(writesFailed_) + ", \"ts\": \"" +
         isoTime(std::chrono::system_clock::now()) + "\"}";
     mqtt_.publish(topic("stats"), json, 0);
+}
+
+} // namespace gateway
+
+namespace gateway {
+
+namespace {
+// The value as the page shows it: the item's format as text.
+std::string displayValue(const ItemConfig &config, int value)
+{
+    std::string v = formatValue(value, config);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        v = v.substr(1, v.size() - 2);
+    return v;
+}
+} // namespace
+
+void PlcWorker::recordCycle(double seconds)
+{
+    const std::lock_guard lock(stateMutex_);
+    size_t b = 0;
+    while (b < kCycleBuckets.size() && seconds > kCycleBuckets[b])
+        ++b;
+    ++state_.cycleBuckets[b];
+    state_.cycleSeconds += seconds;
+}
+
+void PlcWorker::recordState()
+{
+    RK512LinkCounters link{};
+    RK512_GetLinkCounters(channel_, &link, sizeof link);
+    const int errors = RK512_ErrorCount(channel_);
+    const int last = RK512_IsOpen(channel_) ? RK512_LastErrorCode(channel_) : RK512_ErrorCode(channel_);
+    const std::string reason = statusPublished_ && !online_ ? offlineReason() : std::string();
+    int queued = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto &item : items_)
+            queued += static_cast<int>(item.writes.size());
+    }
+    const auto now = Clock::now();
+    const std::lock_guard lock(stateMutex_);
+    PlcState &s = state_;
+    s.statusKnown = statusPublished_;
+    s.online = online_;
+    s.reason = reason;
+    s.lastError = last > 0 ? last : 0;
+    s.lastErrorText = s.lastError ? errorText(s.lastError) : std::string();
+    s.lastCycleMs = lastCycleMs_;
+    s.cycles = cycles_;
+    s.errors = errors > 0 ? errors : 0;
+    s.link = link;
+    s.writesDone = writesDone_;
+    s.writesFailed = writesFailed_;
+    s.queuedWrites = queued;
+    bool anyGood = false;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const Item &item = items_[i];
+        ItemState &is = s.items[i];
+        is.read = item.published;
+        is.good = item.published && item.good;
+        is.error = item.error;
+        if (is.good) {
+            is.value = displayValue(item.config, item.value);
+            is.goodAt = now;
+            anyGood = true;
+        }
+    }
+    if (anyGood)
+        s.goodReadAt = now;
+}
+
+PlcState PlcWorker::state() const
+{
+    PlcState copy;
+    {
+        const std::lock_guard lock(stateMutex_);
+        copy = state_;
+    }
+    copy.trace = tracer_.recent();
+    return copy;
+}
+
+bool PlcWorker::alive(Clock::time_point now) const
+{
+    // The loop's longest round: a cycle's wait and read, a write given up (its taking back
+    // waits for the write step under way) and a link reset, with a second to spare.
+    const auto bound = milliseconds(2 * config_.cycleMs + config_.timeoutMs * config_.attempts * 3 +
+                                    config_.resetMs + 1000);
+    return now - Clock::time_point(Clock::duration(heartbeat_.load())) <= bound;
+}
+
+void PlcWorker::traceFor(std::chrono::seconds seconds)
+{
+    tracer_.request(seconds.count() > 0 ? Clock::now() + seconds : Clock::time_point{});
+    wake_.notify_all();
+}
+
+void PlcWorker::publishTrace()
+{
+    const bool on = tracer_.apply();
+    {
+        const std::lock_guard lock(stateMutex_);
+        state_.tracing = on;
+    }
+    long long dropped = 0;
+    const auto lines = tracer_.take(dropped);
+    for (const auto &l : lines)
+        mqtt_.publish(topic("trace"),
+                      "{\"ts\": " + jsonString(l.ts) + ", \"dir\": \"" + (l.sent ? "sent" : "received") +
+                          "\", \"text\": " + jsonString(l.text) + "}",
+                      0);
+    if (dropped > 0)
+        mqtt_.publish(topic("trace"),
+                      "{\"ts\": " + jsonString(isoTime(std::chrono::system_clock::now())) +
+                          ", \"dropped\": " + std::to_string(dropped) + "}",
+                      0);
+}
+
+void PlcWorker::testHang()
+{
+    std::ifstream in(hangFile_);
+    std::string name;
+    if (!(in >> name) || name != config_.name)
+        return;
+    logLine(Level::Warning, "plc " + config_.name + ": test hook: the worker hangs");
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return stopRequested_; });
 }
 
 } // namespace gateway

@@ -3,8 +3,11 @@
 // every item each cycle, publishes what changed, hands writes from MQTT to the item table
 // and publishes their outcome.
 #include "config.h"
+#include "line_tracer.h"
 #include "payload.h"
+#include "plc_state.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -50,6 +53,14 @@ public:
     // and publishes its result on requestTopic/result: refused when the PLC has no such
     // served block or the words do not fit in it, else the library's answer.
     void writeServed(int db, const ServedSetRequest &, const std::string &requestTopic);
+
+    // What the status page, the metrics and the health topic show: a copy, from any thread.
+    PlcState state() const;
+    // Whether the worker's loop came round within its bound (the watchdog asks): a worker
+    // caught in a call that does not return stops the gateway's watchdog pings.
+    bool alive(std::chrono::steady_clock::time_point now) const;
+    // <plc>/trace/set: the line trace for `seconds` from now (0 ends it).
+    void traceFor(std::chrono::seconds);
 
 private:
     // A write's result, gathered under the lock and published after it.
@@ -102,6 +113,11 @@ private:
     std::string offlineReason() const; // why the PLC is off line, as the port or link tells
     void publishStats();
     std::string topic(const std::string &suffix) const;
+    // The state copy after a cycle (worker thread), and the cycle's duration in it.
+    void recordState();
+    void recordCycle(double seconds);
+    void publishTrace();
+    void testHang(); // a test hook: see the constructor
 
     short channel_;
     PlcConfig config_;
@@ -132,6 +148,12 @@ private:
     long long writesFailed_ = 0;
     int lastCycleMs_ = 0;
     bool openFailureLogged_ = false;
+
+    mutable std::mutex stateMutex_;
+    PlcState state_; // guarded by stateMutex_
+    std::atomic<std::chrono::steady_clock::rep> heartbeat_{0};
+    LineTracer tracer_;
+    std::string hangFile_;
 };
 
 } // namespace gateway
