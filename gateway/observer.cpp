@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 
 namespace gateway {
@@ -93,6 +94,37 @@ void Observer::tick()
         mqtt_.publishRetained(healthTopic_, healthJson(g, residentBytes()));
         nextHealth_ = now + kHealthPeriod;
     }
+}
+
+bool handleTraceRequest(const std::string &base, PlcSet &plcs, const std::string &topic, const std::string &payload,
+                        bool retained, bool stale)
+{
+    const std::string suffix = "/trace/set";
+    if (topic.size() <= base.size() + 1 + suffix.size() || topic.compare(0, base.size() + 1, base + "/") != 0 ||
+        topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string plc = topic.substr(base.size() + 1, topic.size() - suffix.size() - base.size() - 1);
+    if (plc.find('/') != std::string::npos)
+        return false;
+    if (retained || stale) { // old news: a trace is asked for now, by someone watching
+        refusals().note("mqtt: " + topic + ": retained or queued trace request ignored");
+        return true;
+    }
+    const auto worker = plcs.find(plc);
+    int seconds = -1;
+    std::string text = payload;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (!worker) {
+        refusals().note("mqtt: " + topic + ": no PLC '" + plc + "' here");
+    } else if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 3600) {
+        refusals().note("mqtt: " + topic + ": the trace's duration must be 0..3600 seconds");
+    } else {
+        logLine(Level::Info, "plc " + plc + (seconds ? ": line trace for " + std::to_string(seconds) + " s" : ": line trace ended"));
+        worker->traceFor(std::chrono::seconds(seconds));
+    }
+    return true;
 }
 
 } // namespace gateway

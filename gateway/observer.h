@@ -40,6 +40,11 @@ private:
     std::string hung_; // the worker that stopped the pings, "" none
 };
 
+// <base>/<plc>/trace/set with a number of seconds (0..3600; 0 ends it): that PLC's line trace
+// on <base>/<plc>/trace for so long. false: not such a topic (the caller goes on with it).
+bool handleTraceRequest(const std::string &base, PlcSet &, const std::string &topic, const std::string &payload,
+                        bool retained, bool stale);
+
 // The process's resident set in bytes, 0 when unknown.
 long long residentBytes();
 

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "mqtt_link.h"
+#include "observer.h"
 #include "payload.h"
 #include "plc_set.h"
 #include "plc_worker.h"
@@ -123,6 +124,8 @@ void handleMessage(const RequestRouting &routing, PlcSet &plcs, MqttLink &mqtt, 
                    const std::string &payload, bool retained, bool stale)
 {
     std::string plc, item;
+    if (handleTraceRequest(routing.base, plcs, topic, payload, retained, stale))
+        return;
     if (topic == routing.base + "/republish") {
         if (!retained && !stale) {
             logLine(Level::Info, "mqtt: republish asked for: every retained state again");
