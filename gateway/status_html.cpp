@@ -30,7 +30,7 @@ section h2 { font-size: 16px; margin: 0 0 4px; display: flex; gap: 8px; align-it
 table { border-collapse: collapse; width: 100%; font-size: 14px; }
 td, th { text-align: left; padding: 3px 4px; border-top: 1px solid var(--line); }
 th { font-weight: 600; color: var(--mute); font-size: 12px; }
-td.v { font-family: ui-monospace, Menlo, Consolas, monospace; }
+td.v { white-space: nowrap; font-family: ui-monospace, Menlo, Consolas, monospace; }
 .good { color: var(--ok); } .bad { color: var(--bad); } .unread { color: var(--mute); }
 .trace { font: 12px/1.3 ui-monospace, Menlo, Consolas, monospace; max-height: 180px; overflow: auto; background: #f3f3f3; padding: 4px; margin-top: 6px; }
 #stale { color: #fff; background: var(--bad); padding: 4px 14px; display: none; }

@@ -610,3 +610,34 @@ TEST_F(Polling, ARefusedItemIsBackedOffAndComesBackByItself)
     EXPECT_GE(readsOf(20), 8);
     ASSERT_TRUE(RK512_StopPolling(ch));
 }
+
+// The link's counters: a job good at once, one NAKed, one whose attempts all time out (and
+// the link reset after them), each counted once; a bad channel or record is refused.
+TEST_F(Polling, LinkCountersCountEveryJobAndWhatItsAttemptsMet)
+{
+    WithClosedPort([] { RK512_AddItem(ch, 0, 0, 10, 0, 1); });
+    RK512LinkCounters before{}, after{};
+    ASSERT_TRUE(RK512_GetLinkCounters(ch, &before, sizeof before));
+    EXPECT_EQ(before.Reserved[0] | before.Reserved[1], 0u);
+    const auto read = [] { // a direct read asks for the items in state 2
+        RK512_SetState(ch, 0, 2);
+        return RK512_DirectRead(ch, 0, 0);
+    };
+    EXPECT_TRUE(read());
+    sim->injectFault(F(FaultKind::NakRequest));
+    EXPECT_FALSE(read());
+    sim->injectFault(F(FaultKind::SilentStx));
+    sim->injectFault(F(FaultKind::SilentStx));
+    EXPECT_FALSE(read());
+    ASSERT_TRUE(RK512_GetLinkCounters(ch, &after, sizeof after));
+    EXPECT_EQ(after.Jobs - before.Jobs, 3u);
+    EXPECT_EQ(after.JobsFailed - before.JobsFailed, 2u);
+    EXPECT_EQ(after.Attempts - before.Attempts, 4u);
+    EXPECT_EQ(after.Naks - before.Naks, 1u);
+    EXPECT_EQ(after.Timeouts - before.Timeouts, 2u);
+    EXPECT_EQ(after.LinkResets - before.LinkResets, 1u);
+
+    EXPECT_FALSE(RK512_GetLinkCounters(-1, &after, sizeof after));
+    EXPECT_FALSE(RK512_GetLinkCounters(ch, nullptr, sizeof after));
+    EXPECT_FALSE(RK512_GetLinkCounters(ch, &after, sizeof after - 1));
+}
