@@ -2,13 +2,21 @@
 // on one gateway and one mosquitto broker on loopback. Prints the time from a change in a
 // simulator's memory to its message at a subscriber (median, 99th percentile) next to the
 // poll cycle, the messages per second when every item changes every cycle, and the
-// gateway's CPU time and memory.
+// gateway's CPU time and memory; then, side by side on the same simulators, the CPU of the
+// library polling the same items alone (a child process on the C API, no MQTT), and the time
+// a scrape of the gateway's /metrics takes with those PLCs and with 256 PLCs.
 //   gateway_bench [PLCS] [ITEMS] [CYCLE_MS] [SECONDS]
+//   gateway_bench --library-alone CYCLE_MS ITEMS SECONDS DEVICE...   (the child)
 #include "s5sim/simulator.h"
 #include "../tests/support/child_process.h"
 #include "bench_support.h"
 
 #include <mosquitto.h>
+#include <sondrik.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +83,70 @@ void onMessage(mosquitto *, void *user, const mosquitto_message *m)
     s->changed.notify_all();
 }
 
+double percentile(std::vector<double> v, double p);
+
+// GET path from 127.0.0.1:port; the body ("" on failure).
+std::string httpGet(int port, const std::string &path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                all.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t body = all.find("\r\n\r\n");
+    return body == std::string::npos ? "" : all.substr(body + 4);
+}
+
+// Scrapes /metrics `n` times; prints the median and the longest.
+void timeScrapes(int port, int plcs, int n)
+{
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        bytes = httpGet(port, "/metrics").size();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::printf("  a scrape of /metrics with %d PLCs: median %.2f ms, longest %.2f ms (%zu bytes)\n", plcs,
+                percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), bytes);
+}
+
+// The library alone: the same items polled on the same lines by the C API, nothing else.
+int libraryAlone(int argc, char **argv)
+{
+    const int cycleMs = std::atoi(argv[2]);
+    const int items = std::atoi(argv[3]);
+    const int seconds = std::atoi(argv[4]);
+    for (int i = 5; i < argc; ++i) {
+        const auto ch = static_cast<short>(i - 5);
+        RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0);
+        RK512_SetCommDevice(ch, argv[i]);
+        RK512_SetParam(ch, 1000, cycleMs, 5000, 2, true, false);
+        for (int k = 0; k < items; ++k)
+            RK512_AddItem(ch, 1, RK512_AREA_DW, 10, static_cast<short>(k), 1);
+        RK512_SetActivePage(ch, 1);
+        if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch))
+            return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    for (int i = 5; i < argc; ++i)
+        RK512_CloseComm(static_cast<short>(i - 5));
+    return 0;
+}
+
 double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -87,6 +159,8 @@ double percentile(std::vector<double> v, double p)
 
 int main(int argc, char **argv)
 {
+    if (argc > 4 && std::string(argv[1]) == "--library-alone")
+        return libraryAlone(argc, argv);
     const int plcs = argc > 1 ? std::atoi(argv[1]) : 32;
     const int items = argc > 2 ? std::atoi(argv[2]) : 64;
     const int cycleMs = argc > 3 ? std::atoi(argv[3]) : 500;
@@ -105,14 +179,18 @@ int main(int argc, char **argv)
 
     // The PLCs: paced at 9600 baud like a real line.
     std::vector<std::unique_ptr<s5sim::Simulator>> sims;
+    std::vector<std::string> ptys;
+    const int httpPort = testsupport::FreeLoopbackPort();
     std::ostringstream conf;
-    conf << "mqtt:\n  host: 127.0.0.1\n  port: " << port << "\n  base: bench\nplcs:\n";
+    conf << "mqtt:\n  host: 127.0.0.1\n  port: " << port << "\n  base: bench\nhttp:\n  listen: \"127.0.0.1:" << httpPort
+         << "\"\nplcs:\n";
     for (int p = 0; p < plcs; ++p) {
         s5sim::Options o;
         o.paceBaud = 9600;
         o.keepLog = false;
         sims.push_back(std::make_unique<s5sim::Simulator>(o));
         const std::string pty = sims.back()->openPty();
+        ptys.push_back(pty);
         conf << "  - name: plc" << p << "\n    device: " << pty << "\n    cycle_ms: " << cycleMs << "\n    items:\n";
         for (int i = 0; i < items; ++i)
             conf << "      - DB10.DW" << i << "\n";
@@ -194,8 +272,56 @@ int main(int argc, char **argv)
     std::printf("  gateway CPU: %.1f %% of one core while changes trickle, %.1f %% with every item changing\n",
                 100.0 * cpuLatency / wallLatency, 100.0 * cpuFlat / flatSeconds);
     std::printf("  gateway memory: %ld kB resident\n", rss);
-
+    timeScrapes(httpPort, plcs, 50);
     testsupport::StopChild(gw);
+
+    // The library alone on the same lines, with changes trickling as in the first part.
+    {
+        std::vector<std::string> args{argv[0], "--library-alone", std::to_string(cycleMs), std::to_string(items),
+                                      std::to_string(seconds / 2 + 2)};
+        args.insert(args.end(), ptys.begin(), ptys.end());
+        pid_t alone = testsupport::SpawnLogged(args, dir + "/alone.log", testsupport::LogMode::Truncate);
+        std::this_thread::sleep_for(2s); // its start (opening the lines) is not measured
+        const double c0 = cpuSeconds(alone);
+        const auto w0 = Clock::now();
+        const auto end = w0 + std::chrono::seconds(seconds / 2 - 1);
+        while (Clock::now() < end) {
+            const uint16_t v = ++next;
+            for (int p = 0; p < plcs; ++p)
+                sims[static_cast<size_t>(p)]->setWord(s5sim::Area::DB, 10,
+                                                      static_cast<int>(rng() % static_cast<unsigned>(items)), v);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned>(cycleMs)));
+        }
+        const double aloneCpu = 100.0 * (cpuSeconds(alone) - c0) / std::chrono::duration<double>(Clock::now() - w0).count();
+        testsupport::WaitChild(alone, 60s);
+        const double gatewayCpu = 100.0 * cpuLatency / wallLatency;
+        std::printf("  the library polling the same items alone: %.1f %% of one core; the gateway: %.2fx that\n",
+                    aloneCpu, aloneCpu > 0 ? gatewayCpu / aloneCpu : 0.0);
+    }
+
+    // The metrics of 256 PLCs (4 items each, on lines of their own).
+    {
+        std::vector<std::unique_ptr<s5sim::Simulator>> many;
+        std::ostringstream c;
+        const int manyHttp = testsupport::FreeLoopbackPort();
+        c << "mqtt:\n  host: 127.0.0.1\n  port: " << port << "\n  base: bench256\nhttp:\n  listen: \"127.0.0.1:"
+          << manyHttp << "\"\nplcs:\n";
+        for (int p = 0; p < 256; ++p) {
+            s5sim::Options o;
+            o.keepLog = false;
+            many.push_back(std::make_unique<s5sim::Simulator>(o));
+            c << "  - name: plc" << p << "\n    device: " << many.back()->openPty()
+              << "\n    cycle_ms: 1000\n    items: [DB10.DW0, DB10.DW1, DB10.DW2, DB10.DW3]\n";
+        }
+        std::ofstream(dir + "/gateway256.yaml") << c.str();
+        pid_t gw256 = testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway256.yaml"},
+                                               dir + "/gateway256.log", testsupport::LogMode::Truncate);
+        const auto until = Clock::now() + 60s;
+        while (Clock::now() < until && httpGet(manyHttp, "/api/status").find("\"plcs_online\": 256") == std::string::npos)
+            std::this_thread::sleep_for(200ms); // the start of 256 PLCs; bounded
+        timeScrapes(manyHttp, 256, 50);
+        testsupport::StopChild(gw256);
+    }
     mosquitto_disconnect(mosq);
     mosquitto_loop_stop(mosq, false);
     mosquitto_destroy(mosq);
