@@ -142,8 +142,12 @@ int libraryAlone(int argc, char **argv)
             return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    for (int i = 5; i < argc; ++i)
+    long long cycles = 0;
+    for (int i = 5; i < argc; ++i) {
+        cycles += RK512_PollCycles(static_cast<short>(i - 5));
         RK512_CloseComm(static_cast<short>(i - 5));
+    }
+    std::printf("%lld\n", cycles);
     return 0;
 }
 
@@ -295,8 +299,15 @@ int main(int argc, char **argv)
         const double aloneCpu = 100.0 * (cpuSeconds(alone) - c0) / std::chrono::duration<double>(Clock::now() - w0).count();
         testsupport::WaitChild(alone, 60s);
         const double gatewayCpu = 100.0 * cpuLatency / wallLatency;
-        std::printf("  the library polling the same items alone: %.1f %% of one core; the gateway: %.2fx that\n",
-                    aloneCpu, aloneCpu > 0 ? gatewayCpu / aloneCpu : 0.0);
+        std::printf("  the library polling the same items alone (%lld cycles on %d lines in %d s): %.1f %% of one core; "
+                    "the gateway: %.2fx that\n",
+                    [&] {
+                        std::ifstream in(dir + "/alone.log");
+                        long long n = 0;
+                        in >> n;
+                        return n;
+                    }(), plcs, seconds / 2 + 2, aloneCpu,
+                    aloneCpu > 0 ? gatewayCpu / aloneCpu : 0.0);
     }
 
     // The metrics of 256 PLCs (4 items each, on lines of their own).

@@ -2,8 +2,8 @@
 // label `plc` per PLC (never one per item, which would make a series per item).
 #include "status_page.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace gateway {
 
@@ -28,24 +28,56 @@ std::string label(const std::string &v)
     return out;
 }
 
-std::string num(double v)
+// The shortest text that reads back as the same double; +Inf and -Inf as Prometheus writes them.
+void appendNumber(std::string &out, double v)
 {
-    if (std::isinf(v))
-        return v > 0 ? "+Inf" : "-Inf";
+    if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+        return;
+    }
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, ec == std::errc() ? end : buf);
 }
 
+std::string num(double v)
+{
+    std::string s;
+    appendNumber(s, v);
+    return s;
+}
+
+// Appends to one string (a scrape of 256 PLCs is some 500 kB of text).
 class Writer {
 public:
+    explicit Writer(size_t plcs) { text_.reserve(4096 + plcs * 2400); }
     void family(const char *name, const char *type, const char *help)
     {
-        text_ += std::string("# HELP s5gateway_") + name + " " + help + "\n# TYPE s5gateway_" + name + " " + type + "\n";
+        text_ += "# HELP s5gateway_";
+        text_ += name;
+        text_ += ' ';
+        text_ += help;
+        text_ += "\n# TYPE s5gateway_";
+        text_ += name;
+        text_ += ' ';
+        text_ += type;
+        text_ += '\n';
     }
-    void sample(const std::string &name, const std::string &labels, double value)
+    void sample(std::string_view name, std::string_view labels, double value, std::string_view more = {})
     {
-        text_ += "s5gateway_" + name + (labels.empty() ? "" : "{" + labels + "}") + " " + num(value) + "\n";
+        text_ += "s5gateway_";
+        text_ += name;
+        if (!labels.empty() || !more.empty()) {
+            text_ += '{';
+            text_ += labels;
+            if (!labels.empty() && !more.empty())
+                text_ += ',';
+            text_ += more;
+            text_ += '}';
+        }
+        text_ += ' ';
+        appendNumber(text_, value);
+        text_ += '\n';
     }
     std::string text_;
 };
@@ -59,7 +91,7 @@ std::string plcLabel(const PlcState &p)
 
 std::string metricsText(const GatewayState &g)
 {
-    Writer w;
+    Writer w(g.plcs.size());
     w.family("info", "gauge", "The gateway's version and configuration file.");
     w.sample("info", "version=\"" + label(g.version) + "\",config=\"" + label(g.configPath) + "\"", 1);
     w.family("uptime_seconds", "gauge", "Seconds since the gateway started.");
@@ -86,8 +118,8 @@ std::string metricsText(const GatewayState &g)
            [&](const PlcState &p, const std::string &l) { w.sample("plc_online", l, p.online ? 1 : 0); });
     perPlc("plc_jobs_total", "counter", "Jobs (reads and writes) on the link by result.",
            [&](const PlcState &p, const std::string &l) {
-               w.sample("plc_jobs_total", l + ",result=\"ok\"", p.link.Jobs - p.link.JobsFailed);
-               w.sample("plc_jobs_total", l + ",result=\"failed\"", p.link.JobsFailed);
+               w.sample("plc_jobs_total", l, p.link.Jobs - p.link.JobsFailed, "result=\"ok\"");
+               w.sample("plc_jobs_total", l, p.link.JobsFailed, "result=\"failed\"");
            });
     perPlc("plc_attempts_total", "counter", "Telegram exchanges tried.",
            [&](const PlcState &p, const std::string &l) { w.sample("plc_attempts_total", l, p.link.Attempts); });
@@ -107,9 +139,13 @@ std::string metricsText(const GatewayState &g)
         uint64_t cumulative = 0;
         for (size_t k = 0; k < p.cycleBuckets.size(); ++k) {
             cumulative += p.cycleBuckets[k];
-            const std::string le = k < kCycleBuckets.size() ? num(kCycleBuckets[k]) : "+Inf";
-            w.sample("plc_read_cycle_duration_seconds_bucket", l + ",le=\"" + le + "\"",
-                     static_cast<double>(cumulative));
+            static const auto les = [] {
+                std::array<std::string, kCycleBuckets.size() + 1> t;
+                for (size_t b = 0; b < t.size(); ++b)
+                    t[b] = "le=\"" + (b < kCycleBuckets.size() ? num(kCycleBuckets[b]) : std::string("+Inf")) + "\"";
+                return t;
+            }();
+            w.sample("plc_read_cycle_duration_seconds_bucket", l, static_cast<double>(cumulative), les[k]);
         }
         w.sample("plc_read_cycle_duration_seconds_sum", l, p.cycleSeconds);
         w.sample("plc_read_cycle_duration_seconds_count", l, static_cast<double>(cumulative));
@@ -128,20 +164,20 @@ std::string metricsText(const GatewayState &g)
                    good += i.good;
                    bad += !i.good;
                }
-               w.sample("plc_items", l + ",quality=\"good\"", good);
-               w.sample("plc_items", l + ",quality=\"bad\"", bad);
+               w.sample("plc_items", l, good, "quality=\"good\"");
+               w.sample("plc_items", l, bad, "quality=\"bad\"");
            });
     perPlc("plc_writes_total", "counter", "Item writes from MQTT by result.",
            [&](const PlcState &p, const std::string &l) {
-               w.sample("plc_writes_total", l + ",result=\"ok\"", static_cast<double>(p.writesDone));
-               w.sample("plc_writes_total", l + ",result=\"failed\"", static_cast<double>(p.writesFailed));
+               w.sample("plc_writes_total", l, static_cast<double>(p.writesDone), "result=\"ok\"");
+               w.sample("plc_writes_total", l, static_cast<double>(p.writesFailed), "result=\"failed\"");
            });
     perPlc("plc_queued_writes", "gauge", "Item writes waiting for the PLC.",
            [&](const PlcState &p, const std::string &l) { w.sample("plc_queued_writes", l, p.queuedWrites); });
     perPlc("plc_served_jobs_total", "counter", "Jobs the PLC started on served blocks, by result.",
            [&](const PlcState &p, const std::string &l) {
-               w.sample("plc_served_jobs_total", l + ",result=\"ok\"", static_cast<double>(p.servedOk));
-               w.sample("plc_served_jobs_total", l + ",result=\"failed\"", static_cast<double>(p.servedFailed));
+               w.sample("plc_served_jobs_total", l, static_cast<double>(p.servedOk), "result=\"ok\"");
+               w.sample("plc_served_jobs_total", l, static_cast<double>(p.servedFailed), "result=\"failed\"");
            });
     return w.text_;
 }

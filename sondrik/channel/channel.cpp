@@ -48,6 +48,7 @@ TV5EV512::~TV5EV512()
     if (InChannelTable(this))
         LibraryEnding = true; // the table goes: no call may reach any channel any more
     Ending = true;
+    NotifyItemsChanged(); // waits under way end now
     AwaitBounded([] { return CallsEntering.load() == 0; }, kLeaveLimitMs);
     Served.Shutdown();
     CloseComm();

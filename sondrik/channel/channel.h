@@ -128,6 +128,21 @@ public:
     std::atomic<uint32_t> TimeoutCount{0};
     std::atomic<uint32_t> LinkResetCount{0};
 
+    // The client's waits (RK512_Wait*) sleep on this until the polling thread has changed
+    // items (NotifyItemsChanged after each telegram's items), looking again at least every
+    // kWaitRecheckMs for changes made otherwise.
+    std::mutex ItemsChangedLock;
+    std::condition_variable ItemsChanged;
+    uint64_t ItemsChangedCount = 0; // under ItemsChangedLock
+    void NotifyItemsChanged()
+    {
+        {
+            std::lock_guard<std::mutex> g(ItemsChangedLock);
+            ++ItemsChangedCount;
+        }
+        ItemsChanged.notify_all();
+    }
+
     std::vector<std::unique_ptr<RK512Item>> Items;
     // Polling index: table positions of the items polled for PollPage (polling thread only).
     std::vector<int32_t> PollIndex;

@@ -3,20 +3,32 @@
 #include "items/area.h"
 #include "platform/ticks.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace sondrik {
 
 namespace {
 
 enum class Check { Done, Again, Gone };
 
-// Checks under the shared lock right away, then every millisecond until the condition
-// holds, the time-out has passed or the channel ends. `check` answers Gone when the item
-// disappeared.
+// How often a wait looks again when no telegram changed items (a change by another client
+// thread, the channel's end).
+constexpr uint32_t kWaitRecheckMs = 10;
+
+// Checks under the shared lock right away, then each time the polling thread has changed
+// items (and at least every kWaitRecheckMs) until the condition holds, the time-out has
+// passed or the channel ends. `check` answers Gone when the item disappeared.
 template <typename F>
 bool WaitFor(TV5EV512 &ch, uint32_t timeoutMs, F &&check)
 {
     const uint32_t start = TickCount();
     for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> g(ch.ItemsChangedLock);
+            seen = ch.ItemsChangedCount;
+        }
         Check c;
         {
             std::shared_lock<std::shared_mutex> g(ch.ItemLock);
@@ -25,9 +37,12 @@ bool WaitFor(TV5EV512 &ch, uint32_t timeoutMs, F &&check)
         }
         if (c == Check::Done)
             return true;
-        if (c == Check::Gone || ch.Ending.load() || ElapsedMs(start, TickCount()) >= timeoutMs)
+        const uint32_t elapsed = ElapsedMs(start, TickCount());
+        if (c == Check::Gone || ch.Ending.load() || elapsed >= timeoutMs)
             return false;
-        SleepMs(1);
+        std::unique_lock<std::mutex> g(ch.ItemsChangedLock);
+        ch.ItemsChanged.wait_for(g, std::chrono::milliseconds(std::min(timeoutMs - elapsed, kWaitRecheckMs)),
+                                 [&] { return ch.ItemsChangedCount != seen; });
     }
 }
 

@@ -236,7 +236,9 @@ bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool 
         PeripheryPreRead(ch, type);
         const int32_t b = Fetch(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
         ch.ReadActivity = false;
-        return TakeReadData(ch, g, type, b);
+        const int32_t r = TakeReadData(ch, g, type, b);
+        ch.NotifyItemsChanged();
+        return r;
     };
     auto finish = [&](int32_t b) {
         // Only the pass's own code (2: odd data length) counts here; transaction failures
@@ -270,21 +272,24 @@ bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool
         const int32_t r = Send(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
         if (r == kBrokenOff) // a stop or close ended it: still requested, goes out later
             return r;
-        std::lock_guard<std::mutex> d(ch.ItemDataLock);
-        for (int32_t pos : g.Members) {
-            RK512Item &it = *ch.Items[static_cast<size_t>(pos)];
-            if (r == 0 || r >= 3500) { // acknowledged, possibly with a PLC error number
-                it.Error = r;
-                if (r == 0) { // a value the PLC refused is not its value
-                    it.OldValue = it.Value;
-                    it.Value = it.NewValue;
+        {
+            std::lock_guard<std::mutex> d(ch.ItemDataLock);
+            for (int32_t pos : g.Members) {
+                RK512Item &it = *ch.Items[static_cast<size_t>(pos)];
+                if (r == 0 || r >= 3500) { // acknowledged, possibly with a PLC error number
+                    it.Error = r;
+                    if (r == 0) { // a value the PLC refused is not its value
+                        it.OldValue = it.Value;
+                        it.Value = it.NewValue;
+                    }
+                    it.OldState = it.State;
+                    it.State = StateWritten;
+                } else {
+                    it.Error = 3; // stays write-requested and goes out again
                 }
-                it.OldState = it.State;
-                it.State = StateWritten;
-            } else {
-                it.Error = 3; // stays write-requested and goes out again
             }
         }
+        ch.NotifyItemsChanged();
         return r;
     };
     return RunPass(ch, start, end, throughIndex, sent, WriteEligible, transfer, [&](int32_t r) {
