@@ -672,14 +672,14 @@ void PlcWorker::publishStats()
 namespace gateway {
 
 namespace {
-// The value as the page shows it: the item's S5 format as text ("KG +0.1250000+01"), and a
-// scaled item's value in its unit after it.
+// The value as the page shows it: the item's S5 format as text ("KG +0.1250000+01"; a scaled
+// one's value after its raw S5 text) and its unit.
 std::string displayValue(const ItemConfig &config, const std::vector<int> &words)
 {
     std::string v = valueText(config, words);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
         v = v.substr(1, v.size() - 2);
-    if (config.scale)
+    if (config.scale && config.s5Format != 0) // the S5 text is the raw value's
         v += " = " + numberText(decodeItem(config, words).number);
     if (!config.unit.empty())
         v += " " + config.unit;

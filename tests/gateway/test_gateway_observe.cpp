@@ -91,8 +91,16 @@ std::pair<int, std::string> run(const std::string &command)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// The fixture's file with an http section and, on each PLC, a KG item (DB10.DW4, DW5) scaled
+// to a level in percent.
 std::string withHttp(std::string config, const std::string &http)
 {
+    const std::string item = "      - DB10.DW0\n";
+    const std::string more = "      - {name: level, operand: DB10.DW4, format: kg}\n"
+                             "      - {name: flow, operand: DB10.DW6, scale: {raw: [0, 27648], value: [0, 100]}, unit: \"%\"}\n";
+    for (size_t at = config.find(item); at != std::string::npos; at = config.find(item, at + more.size() + item.size())) {
+        config.insert(at, more);
+    }
     return config.replace(config.find("plcs:\n"), 6, "http:\n" + http + "plcs:\n");
 }
 
@@ -107,6 +115,11 @@ protected:
     void SetUp() override
     {
         Gateway::SetUp();
+        int high = 0, low = 0; // 1.25 as KG; 13824 of 27648 is 50 %
+        RK512_DoubleToKG(1.25, &high, &low);
+        sim->setWord(Area::DB, 10, 4, static_cast<uint16_t>(high));
+        sim->setWord(Area::DB, 10, 5, static_cast<uint16_t>(low));
+        sim->setWord(Area::DB, 10, 6, 13824);
         sim2 = newSim();
         sim2->setWord(Area::DB, 10, 0, 777);
         httpPort = testsupport::FreeLoopbackPort();
@@ -147,6 +160,8 @@ TEST_F(Observe, StatusAndMetricsFollowThePlcs)
     const HttpReply status = httpGet(httpPort, "/api/status");
     EXPECT_NE(status.head.find("Content-Type: application/json"), std::string::npos);
     for (const char *part : {R"("name": "press1", "device": ")", R"("cycle_ms": 100)", R"("value": "KT 000.0")",
+                             R"("name": "level", "operand": "DB10.DW4", "value": "KG +0.1250000+01")",
+                             R"("name": "flow", "operand": "DB10.DW6", "value": "50 %")",
                              R"("quality": "good")", R"("name": "ghost")", R"("error": 2510)", R"("connected": true)"})
         EXPECT_NE(status.body.find(part), std::string::npos) << part << "\n" << status.body;
 
@@ -456,7 +471,7 @@ TEST_F(Observe, HealthAndLineTrace)
         EXPECT_NE(health.find(part), std::string::npos) << health;
     EXPECT_EQ(c.count("plant/press1/trace", "FETCH"), 0) << "no trace before it is asked for";
 
-    c.publish("plant/press1/trace/set", "3");
+    c.publish("plant/press1/trace/set", "5");
     ASSERT_TRUE(c.waitFor("plant/press1/trace", R"("dir": "sent", "text": "FETCH DB10 DW0 n=)"));
     EXPECT_TRUE(c.waitFor("plant/press1/trace", R"("dir": "received", "text": "reaction ok, data )"));
     for (const auto &m : c.messages("plant/press1/trace"))
@@ -464,7 +479,9 @@ TEST_F(Observe, HealthAndLineTrace)
     EXPECT_TRUE(has(httpGet(httpPort, "/api/status"), R"("text": "FETCH DB10 DW0 n=)"));
     EXPECT_EQ(c.count("plant/press2/trace", "FETCH"), 0) << "the other PLC is not traced";
     // It ends by itself after its time.
-    ASSERT_TRUE(eventually([&] { return has(httpGet(httpPort, "/api/status"), R"("tracing": false, "items": [{"name": "DB10.DW0", "operand": "DB10.DW0", "value": "4660")"); }, 10s));
+    const std::regex press1Traced(R"("name": "press1", "device"[^\[]*"tracing": true)");
+    EXPECT_TRUE(std::regex_search(httpGet(httpPort, "/api/status").body, press1Traced));
+    ASSERT_TRUE(eventually([&] { return !std::regex_search(httpGet(httpPort, "/api/status").body, press1Traced); }, 20s));
     const int after = c.count("plant/press1/trace", "FETCH");
     std::this_thread::sleep_for(1s); // the time under test: no more trace lines in it
     EXPECT_EQ(c.count("plant/press1/trace", "FETCH"), after);
@@ -494,6 +511,8 @@ TEST_F(Observe, PageInHeadlessChromium)
     EXPECT_NE(dom.find(reason, press2), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(<td class="v">4660</td>)"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(<td class="v">KT 000.0</td>)"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(R"(<td class="v">KG +0.1250000+01</td>)"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(R"(<td class="v">50 %</td>)"), std::string::npos) << dom;
     EXPECT_NE(dom.find("1 of 2 PLCs on line"), std::string::npos) << dom;
     const std::string shot = std::string(ARTEFACT_DIR) + "/status-page.png";
     std::remove(shot.c_str());
