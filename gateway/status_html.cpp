@@ -20,8 +20,8 @@ body { font: 15px/1.4 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; 
 header { background: #24313f; color: #fff; padding: 10px 14px; display: flex; flex-wrap: wrap; gap: 6px 18px; align-items: baseline; }
 header h1 { font-size: 18px; margin: 0; }
 header span { font-size: 13px; opacity: .9; }
-main { padding: 10px; display: grid; gap: 10px; grid-template-columns: repeat(auto-fill, minmax(340px, 1fr)); }
-section { background: #fff; border: 1px solid var(--line); border-radius: 8px; padding: 10px 12px; overflow: hidden; }
+main { padding: 10px; display: grid; gap: 10px; grid-template-columns: repeat(auto-fill, minmax(min(100%, 460px), 1fr)); }
+section { background: #fff; border: 1px solid var(--line); border-radius: 8px; padding: 10px 12px; overflow-x: auto; }
 section h2 { font-size: 16px; margin: 0 0 4px; display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
 .badge { font-size: 12px; padding: 1px 8px; border-radius: 10px; color: #fff; background: var(--mute); }
 .online { background: var(--ok); } .offline { background: var(--bad); }
@@ -32,6 +32,7 @@ td, th { text-align: left; padding: 3px 4px; border-top: 1px solid var(--line); 
 th { font-weight: 600; color: var(--mute); font-size: 12px; }
 td.v { white-space: nowrap; font-family: ui-monospace, Menlo, Consolas, monospace; }
 .good { color: var(--ok); } .bad { color: var(--bad); } .unread { color: var(--mute); }
+td.good, td.bad, td.unread { white-space: nowrap; }
 .trace { font: 12px/1.3 ui-monospace, Menlo, Consolas, monospace; max-height: 180px; overflow: auto; background: #f3f3f3; padding: 4px; margin-top: 6px; }
 #stale { color: #fff; background: var(--bad); padding: 4px 14px; display: none; }
 </style>

@@ -325,6 +325,14 @@ TEST(ObserveText, ListenAddressesAndHostileLabels)
         EXPECT_EQ(h.port, c.port);
         EXPECT_EQ(h.loopback(), c.loopback) << c.text;
     }
+    const auto parsed = gateway::parseConfig("mqtt: {base: b}\nhttp: {listen: \"[::1]:9100\"}\nplcs:\n"
+                                             "  - {name: p, device: /dev/null, trace: true, items: [DB1.DW0]}\n",
+                                             false);
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().message;
+    EXPECT_TRUE(parsed.config.plcs.at(0).trace);
+    ASSERT_TRUE(parsed.config.http);
+    EXPECT_EQ(parsed.config.http->address, "::1");
+
     gateway::GatewayState g;
     g.version = "1.0";
     g.configPath = "/etc/a \"b\"\\c\nd.yaml";
