@@ -110,6 +110,17 @@ std::string httpGet(int port, const std::string &path)
     return body == std::string::npos ? "" : all.substr(body + 4);
 }
 
+// The sum of one counter over all PLCs in a /metrics text.
+double metricSum(const std::string &text, const std::string &name)
+{
+    double sum = 0;
+    for (size_t at = text.find("\n" + name + "{"); at != std::string::npos; at = text.find("\n" + name + "{", at + 1)) {
+        const size_t space = text.find(' ', at + 1);
+        sum += std::atof(text.c_str() + space + 1);
+    }
+    return sum;
+}
+
 // Scrapes /metrics `n` times; prints the median and the longest.
 void timeScrapes(int port, int plcs, int n)
 {
@@ -136,7 +147,7 @@ int libraryAlone(int argc, char **argv)
         RK512_SetCommDevice(ch, argv[i]);
         RK512_SetParam(ch, 1000, cycleMs, 5000, 2, true, false);
         for (int k = 0; k < items; ++k)
-            RK512_AddItem(ch, 1, RK512_AREA_DW, 10, static_cast<short>(k), 1);
+            RK512_AddItem(ch, 1, RK512_AREA_DW, 10, static_cast<short>(k), 2); // cyclic
         RK512_SetActivePage(ch, 1);
         if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch))
             return 1;
@@ -229,6 +240,7 @@ int main(int argc, char **argv)
     const auto latencyEnd = Clock::now() + std::chrono::seconds(seconds / 2);
     const double cpu0 = cpuSeconds(gw);
     const auto wall0 = Clock::now();
+    const double cycles0 = metricSum(httpGet(httpPort, "/metrics"), "s5gateway_plc_read_cycles_total");
     uint16_t next = 1000;
     while (Clock::now() < latencyEnd) {
         // One change on every PLC at once, at a random item and a random moment of the cycle.
@@ -252,6 +264,8 @@ int main(int argc, char **argv)
     }
     const double cpuLatency = cpuSeconds(gw) - cpu0;
     const double wallLatency = std::chrono::duration<double>(Clock::now() - wall0).count();
+    const double gatewayReads =
+        (metricSum(httpGet(httpPort, "/metrics"), "s5gateway_plc_read_cycles_total") - cycles0) / wallLatency / plcs;
 
     // Throughput: every item changes every cycle.
     const long m0 = sub.messages.load();
@@ -299,15 +313,16 @@ int main(int argc, char **argv)
         const double aloneCpu = 100.0 * (cpuSeconds(alone) - c0) / std::chrono::duration<double>(Clock::now() - w0).count();
         testsupport::WaitChild(alone, 60s);
         const double gatewayCpu = 100.0 * cpuLatency / wallLatency;
-        std::printf("  the library polling the same items alone (%lld cycles on %d lines in %d s): %.1f %% of one core; "
-                    "the gateway: %.2fx that\n",
-                    [&] {
-                        std::ifstream in(dir + "/alone.log");
-                        long long n = 0;
-                        in >> n;
-                        return n;
-                    }(), plcs, seconds / 2 + 2, aloneCpu,
-                    aloneCpu > 0 ? gatewayCpu / aloneCpu : 0.0);
+        const double aloneReads = [&] {
+            std::ifstream in(dir + "/alone.log");
+            double n = 0;
+            in >> n;
+            return n;
+        }() / (seconds / 2 + 2) / plcs;
+        std::printf("  the library polling the same items alone: %.1f %% of one core at %.2f reads/s a line; the "
+                    "gateway %.1f %% at %.2f reads/s a line: %.2fx the CPU, %.2fx a read\n",
+                    aloneCpu, aloneReads, gatewayCpu, gatewayReads, aloneCpu > 0 ? gatewayCpu / aloneCpu : 0.0,
+                    aloneCpu > 0 && gatewayReads > 0 ? (gatewayCpu / gatewayReads) / (aloneCpu / aloneReads) : 0.0);
     }
 
     // The metrics of 256 PLCs (4 items each, on lines of their own).
