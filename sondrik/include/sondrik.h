@@ -196,6 +196,11 @@ RK512_API(int) RK512_GetValue(short Channel, short Index);
    Returns Count when stored; 0 for a bad channel, range, NULL Values or SizeInBytes below
    4 x Count (nothing stored). */
 RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const int *Values, int SizeInBytes);
+/* RK512_GetValue for the Count items from First on, all at once: the values one polling
+   telegram brought (the two words of a KG, DD or DW32 value) are seen all or none, never
+   half of them. Returns Count when filled; 0 for a bad channel, range, NULL Values or
+   SizeInBytes below 4 x Count (Values untouched). */
+RK512_API(int) RK512_GetValues(short Channel, short First, short Count, int *Values, int SizeInBytes);
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
 RK512_API(int) RK512_GetReadValue(short Channel, short Index);
 RK512_API(int) RK512_GetWriteValue(short Channel, short Index);

@@ -4,8 +4,11 @@
 #include "../support/sim_channel.h"
 #include "s5sim/values.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::SimChannel;
@@ -77,4 +80,39 @@ TEST_F(SimValues, PresetReadsBackThroughTheLibraryAndBack)
         ASSERT_EQ(RK512_DirectWriteWords(ch, type, db, address, static_cast<short>(n), back.data(), n * 4), 0);
         EXPECT_EQ(s5sim::Load(*sim, *op), *words);
     }
+}
+
+// The two words of a double word polled as neighbouring items while the PLC changes both
+// at once: RK512_GetValues sees each pair whole, never one word old and one new.
+TEST_F(SimValues, PolledDoubleWordIsNeverTorn)
+{
+    RK512_CloseComm(ch); // items are added with the port closed
+    ASSERT_EQ(RK512_AddItem(ch, 0, 0, 10, 4, 2), 0);
+    ASSERT_EQ(RK512_AddItem(ch, 0, 0, 10, 5, 2), 1);
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    ASSERT_TRUE(RK512_StartPolling(ch));
+    std::atomic<bool> stop{false};
+    std::thread plc([&] {
+        for (uint16_t k = 1; !stop; ++k) {
+            sim->setWords(10, 4, {k, static_cast<uint16_t>(~k)});
+            std::this_thread::sleep_for(std::chrono::microseconds(300)); // the PLC's cycle
+        }
+    });
+    int changes = 0, last = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (changes < 40 && std::chrono::steady_clock::now() < end) {
+        RK512_WaitPageRead(ch, 1000);
+        int v[2] = {0, 0};
+        ASSERT_EQ(RK512_GetValues(ch, 0, 2, v, sizeof v), 2);
+        if (v[0] == 0)
+            continue; // not read yet
+        EXPECT_EQ(v[1], ~v[0] & 0xFFFF) << v[0];
+        if (v[0] != last) {
+            ++changes;
+            last = v[0];
+        }
+    }
+    stop = true;
+    plc.join();
+    EXPECT_GE(changes, 40);
 }
