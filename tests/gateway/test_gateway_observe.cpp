@@ -104,6 +104,14 @@ std::string withHttp(std::string config, const std::string &http)
     return config.replace(config.find("plcs:\n"), 6, "http:\n" + http + "plcs:\n");
 }
 
+// The PLC stops answering (its pty stays ours: a closed one's number may go to another
+// program's pty, which the gateway would then open).
+void silence(s5sim::Simulator &sim)
+{
+    for (int i = 0; i < 5000; ++i) // far more than the test's telegrams
+        sim.injectFault({s5sim::FaultKind::SilentStx, 0, {}, 0, 0});
+}
+
 // "press1 on line, two items read": the status JSON says so.
 bool has(const HttpReply &r, const std::string &part)
 {
@@ -181,7 +189,7 @@ TEST_F(Observe, StatusAndMetricsFollowThePlcs)
     const auto [rc, out] = run(std::string(PROMTOOL_PATH) + " check metrics < " + dir + "/metrics.txt");
     EXPECT_EQ(rc, 0) << out;
 
-    sim2->stop(); // the line of press2 goes dead
+    silence(*sim2); // press2 stops answering
     HttpReply off;
     ASSERT_TRUE(eventually([&] {
         off = httpGet(httpPort, "/api/status");
@@ -502,7 +510,7 @@ TEST_F(Observe, PageInHeadlessChromium)
 {
     startTwo();
     ASSERT_TRUE(bothOnline());
-    sim2->stop();
+    silence(*sim2);
     ASSERT_TRUE(eventually([&] { return has(httpGet(httpPort, "/api/status"), R"("plcs_online": 1)"); }));
     const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
     const std::string flags = std::string(CHROMIUM_PATH) +
