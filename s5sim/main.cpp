@@ -374,20 +374,6 @@ int main(int argc, char **argv)
                          job.failure.c_str());
     });
 
-    if (cp) {
-        if (!sim.startCp(cpOpt)) {
-            std::fprintf(stderr, "s5sim: cannot listen for the Ethernet CP on port %u: %s\n", cpOpt.port,
-                         std::strerror(errno));
-            return 1;
-        }
-        if (cpOpt.iso)
-            std::printf("iso-on-tcp on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
-        else if (cpOpt.writeOwnPort)
-            std::printf("fetch-write on %s:%u,%u\n", cpOpt.host.c_str(), sim.cpPort(), sim.cpWritePort());
-        else
-            std::printf("fetch-write on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
-        std::fflush(stdout);
-    }
     s5sim::TcpListener listener;
     if (lines == 0) {
         // The Ethernet CP alone.
@@ -415,6 +401,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "s5sim: serving %s at %ld baud, parity %c\n", device.c_str(), baud, parity);
     }
 
+    // The CP's address after the line's: a harness that reads the line's path first keeps working.
+    if (cp) {
+        if (!sim.startCp(cpOpt)) {
+            std::fprintf(stderr, "s5sim: cannot listen for the Ethernet CP on port %u: %s\n", cpOpt.port,
+                         std::strerror(errno));
+            return 1;
+        }
+        if (cpOpt.iso)
+            std::printf("iso-on-tcp on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
+        else if (cpOpt.writeOwnPort)
+            std::printf("fetch-write on %s:%u,%u\n", cpOpt.host.c_str(), sim.cpPort(), sim.cpWritePort());
+        else
+            std::printf("fetch-write on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
+        std::fflush(stdout);
+    }
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
