@@ -139,6 +139,7 @@ case "${1:-}" in
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
     ./build/bench/device_server_bench
+    ./build/bench/cp_bench
     if [ -x ./build/bench/gateway_bench ]; then ./build/bench/gateway_bench 32 64 500 40; fi
     ;;
   fuzz)
