@@ -77,7 +77,11 @@ struct CpServer {
     std::atomic<size_t> accepted{0};
     std::thread acceptor;
     std::mutex threadsLock;
-    std::list<std::thread> connections;
+    struct Served {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Served> connections; // finished ones are joined at the next accept
 
     CpServer(Simulator::Impl &s, CpOptions o) : sim(s), opt(std::move(o)) {}
 
@@ -383,7 +387,19 @@ void CpServer::acceptLoop()
             ++accepted;
             const uint16_t port = k == 1 ? fetchPort : writePort;
             std::lock_guard lk(threadsLock);
-            connections.emplace_back([this, fd, port] { serve(fd, port); });
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->done) {
+                    it->thread.join();
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            Served &s = connections.emplace_back();
+            s.thread = std::thread([this, fd, port, &s] {
+                serve(fd, port);
+                s.done = true;
+            });
         }
     }
 }
@@ -414,13 +430,13 @@ void CpServer::stop()
         (void)!::write(wakeFd, &one, sizeof one);
     if (acceptor.joinable())
         acceptor.join();
-    std::list<std::thread> all;
+    std::list<Served> all;
     {
         std::lock_guard lk(threadsLock);
         all.swap(connections);
     }
-    for (auto &t : all)
-        t.join();
+    for (auto &c : all)
+        c.thread.join();
     for (int *fd : {&fetchFd, &writeFd, &wakeFd})
         if (*fd >= 0) {
             ::close(*fd);
