@@ -29,7 +29,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
           imagemagick x11-apps fonts-wine ser2net
-          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl)
+          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl tshark)
 
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
 DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
@@ -139,6 +139,7 @@ case "${1:-}" in
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
     ./build/bench/device_server_bench
+    ./build/bench/cp_bench
     if [ -x ./build/bench/gateway_bench ]; then ./build/bench/gateway_bench 32 64 500 40; fi
     ;;
   fuzz)
