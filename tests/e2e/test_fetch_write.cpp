@@ -275,7 +275,20 @@ TEST_P(CpChannel, FaultsOfTheConnectionAreRetried)
         EXPECT_EQ(v, 0x42);
         EXPECT_EQ(RK512_ErrorCount(ch) - errorsBefore, c.firstCode ? 1 : 0);
     }
+    // A connection the CP closes at once after taking it (the one made anew after garbage):
+    // the job still ends well, on a connection made once more, whether the close is seen
+    // before the request goes or only as the missing answer.
+    sim->injectCpFault(CpFault{CpFaultKind::Garbage, 0, 0, 0, std::vector<uint8_t>(16, 0x55)});
+    sim->injectCpFault(CpFault{CpFaultKind::RefuseConnection, 0, 0, 0, {}});
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 0, 50, 3, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 5, 0, &v), 0);
+    EXPECT_EQ(v, 0x42);
     // Every attempt failing: the reason, OFF LINE, and the next job works again.
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 0, 50, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
     sim->injectCpFault(CpFault{CpFaultKind::Silent, 0, 0, 0, {}});
     sim->injectCpFault(CpFault{CpFaultKind::Silent, 0, 0, 0, {}});
     EXPECT_EQ(RK512_DirectReadData(ch, 0, 5, 0, &v), 12041);
