@@ -672,6 +672,17 @@ TEST(CpOpen, FailuresSayWhy)
     EXPECT_EQ(PortText(), "");
     EXPECT_FALSE(RK512_SetCommDevice(ch, nullptr)); // refused while open, as for any device
     EXPECT_TRUE(RK512_CloseComm(ch));
+    // The channel file keeps the name whole ('?', '&' and '=' included).
+    char file[] = "/tmp/fwchanXXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(RK512_Save(ch, file));
+    RK512_SetCommDevice(ch, nullptr);
+    ASSERT_TRUE(RK512_Load(ch, file));
+    EXPECT_TRUE(RK512_OpenComm(ch)) << PortText();
+    EXPECT_TRUE(RK512_CloseComm(ch));
+    ::unlink(file);
     RK512_SetCommDevice(ch, nullptr);
 }
 
