@@ -178,7 +178,8 @@ bool CpLink::Connect(Connection &c, uint16_t port, std::string &why, uint32_t &c
                 const Tpdu t = ParseTpdu(c.raw.data() + kTpktHeader, len - kTpktHeader);
                 c.raw.erase(0, len);
                 if (t.kind == Tpdu::Kind::ConnectConfirm) {
-                    c.tpduSize = t.tpduSize ? t.tpduSize : 128;
+                    // Never above what we proposed: a CP that confirms more is held to it.
+                    c.tpduSize = t.tpduSize ? std::min(t.tpduSize, kTpduSize) : 128;
                     return true;
                 }
                 return fail(t.kind == Tpdu::Kind::Disconnect

@@ -89,10 +89,10 @@ constexpr PlcErrorNumber kPlc[] = {
 // Error numbers of an Ethernet CP's FETCH/WRITE acknowledgement. None is an RK 512
 // number, so both share the PLC's family (500 + n) and one text table.
 constexpr PlcErrorNumber kCp[] = {
-    {0x01, "CP: the area cannot be read or written"},
-    {0x02, "CP: the block does not exist"},
-    {0x03, "CP: the block is too short for the request"},
-    {0xFF, "CP: error of unknown cause"},
+    {0x01, "on an Ethernet CP: the area cannot be read or written"},
+    {0x02, "on an Ethernet CP: the block does not exist"},
+    {0x03, "on an Ethernet CP: the block is too short for the request"},
+    {0xFF, "on an Ethernet CP: error of unknown cause"},
 };
 
 std::string Number(int32_t v)

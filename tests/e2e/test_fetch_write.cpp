@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -275,7 +276,20 @@ TEST_P(CpChannel, FaultsOfTheConnectionAreRetried)
         EXPECT_EQ(v, 0x42);
         EXPECT_EQ(RK512_ErrorCount(ch) - errorsBefore, c.firstCode ? 1 : 0);
     }
+    // A connection the CP closes at once after taking it (the one made anew after garbage):
+    // the job still ends well, on a connection made once more, whether the close is seen
+    // before the request goes or only as the missing answer.
+    sim->injectCpFault(CpFault{CpFaultKind::Garbage, 0, 0, 0, std::vector<uint8_t>(16, 0x55)});
+    sim->injectCpFault(CpFault{CpFaultKind::RefuseConnection, 0, 0, 0, {}});
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 0, 50, 3, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    EXPECT_EQ(RK512_DirectReadData(ch, 0, 5, 0, &v), 0);
+    EXPECT_EQ(v, 0x42);
     // Every attempt failing: the reason, OFF LINE, and the next job works again.
+    RK512_CloseComm(ch);
+    ASSERT_TRUE(RK512_SetParam(ch, 300, 0, 50, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
     sim->injectCpFault(CpFault{CpFaultKind::Silent, 0, 0, 0, {}});
     sim->injectCpFault(CpFault{CpFaultKind::Silent, 0, 0, 0, {}});
     EXPECT_EQ(RK512_DirectReadData(ch, 0, 5, 0, &v), 12041);
@@ -658,5 +672,109 @@ TEST(CpOpen, FailuresSayWhy)
     EXPECT_EQ(PortText(), "");
     EXPECT_FALSE(RK512_SetCommDevice(ch, nullptr)); // refused while open, as for any device
     EXPECT_TRUE(RK512_CloseComm(ch));
+    // The channel file keeps the name whole ('?', '&' and '=' included).
+    char file[] = "/tmp/fwchanXXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(RK512_Save(ch, file));
     RK512_SetCommDevice(ch, nullptr);
+    ASSERT_TRUE(RK512_Load(ch, file));
+    EXPECT_TRUE(RK512_OpenComm(ch)) << PortText();
+    EXPECT_TRUE(RK512_CloseComm(ch));
+    ::unlink(file);
+    RK512_SetCommDevice(ch, nullptr);
+}
+
+// ISO-on-TCP against a CP scripted here: it checks the connection request's TSAPs, confirms
+// a TPDU size of 128 bytes, takes our requests only in data TPDUs of at most that size, and
+// answers a FETCH in several data TPDUs, the last with EOT.
+TEST(ScriptedCpTest, IsoOnTcpWithSmallTpdus)
+{
+    std::atomic<int> oversized{0}, badConnect{0};
+    std::vector<uint16_t> memory(256);
+    std::mutex memoryLock;
+    ScriptedCp cp([&](int fd, int) {
+        auto readTpdu = [&](std::vector<uint8_t> &t) {
+            uint8_t h[4];
+            if (!ReadN(fd, h, 4) || h[0] != 3 || h[1] != 0)
+                return false;
+            t.assign(((h[2] << 8) | h[3]) - 4u, 0);
+            return ReadN(fd, t.data(), t.size());
+        };
+        std::vector<uint8_t> t;
+        // CR: LI E0 dst(2) src(2) class, then C0/C1/C2 parameters in any order.
+        if (!readTpdu(t) || t.size() < 7 || t[1] != 0xE0)
+            return;
+        std::vector<uint8_t> calling, called;
+        for (size_t at = 7; at + 2 <= t.size(); at += 2u + t[at + 1]) {
+            const std::vector<uint8_t> v(t.begin() + static_cast<long>(at) + 2,
+                                         t.begin() + static_cast<long>(at) + 2 + t[at + 1]);
+            if (t[at] == 0xC1)
+                calling = v;
+            if (t[at] == 0xC2)
+                called = v;
+        }
+        if (calling != std::vector<uint8_t>{0x10, 0x00} || called != std::vector<uint8_t>{0x03, 0x01}) {
+            ++badConnect;
+            return;
+        }
+        // CC: our reference back as the destination, its own as the source, TPDU size 128.
+        SendBytes(fd, {3, 0, 0, 14, 9, 0xD0, t[4], t[5], 0x12, 0x34, 0x00, 0xC0, 1, 0x07});
+        std::vector<uint8_t> in;
+        for (;;) {
+            // A whole request: data TPDUs up to the one with EOT.
+            in.clear();
+            for (bool last = false; !last;) {
+                if (!readTpdu(t) || t.size() < 3 || t[1] != 0xF0)
+                    return;
+                if (t.size() + 4 > 128 + 4)
+                    ++oversized;
+                last = (t[2] & 0x80) != 0;
+                in.insert(in.end(), t.begin() + 3, t.end());
+            }
+            if (in.size() < 16 || in[0] != 'S' || in[1] != '5' || in[8] != 0x01)
+                return;
+            const bool fetch = in[5] == 0x05;
+            const int start = (in[10] << 8) | in[11], words = (in[12] << 8) | in[13];
+            std::vector<uint8_t> ack = {'S', '5', 0x10, 1, 3, static_cast<uint8_t>(fetch ? 6 : 4), 0x0F, 3, 0, 0xFF, 7,
+                                        0, 0, 0, 0, 0};
+            {
+                std::lock_guard<std::mutex> g(memoryLock);
+                for (int i = 0; i < words && start + i < 256; ++i) {
+                    if (fetch) {
+                        ack.push_back(static_cast<uint8_t>(memory[start + i] >> 8));
+                        ack.push_back(static_cast<uint8_t>(memory[start + i]));
+                    } else {
+                        memory[start + i] = static_cast<uint16_t>((in[16 + 2 * i] << 8) | in[17 + 2 * i]);
+                    }
+                }
+            }
+            // The answer in pieces of 100 bytes, each its own data TPDU.
+            for (size_t at = 0; at < ack.size(); at += 100) {
+                const size_t n = std::min<size_t>(100, ack.size() - at);
+                const bool last = at + n == ack.size();
+                std::vector<uint8_t> dt = {3, 0, static_cast<uint8_t>((n + 7) >> 8), static_cast<uint8_t>(n + 7), 2,
+                                           0xF0, static_cast<uint8_t>(last ? 0x80 : 0)};
+                dt.insert(dt.end(), ack.begin() + static_cast<long>(at), ack.begin() + static_cast<long>(at + n));
+                SendBytes(fd, dt);
+            }
+        }
+    });
+    const std::string dev = "s5iso://127.0.0.1:" + std::to_string(cp.port()) + "?local=1000&remote=0301";
+    ASSERT_TRUE(RK512_SetCommDevice(ch, dev.c_str()));
+    ASSERT_TRUE(RK512_SetParam(ch, 500, 0, 50, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch)) << PortText();
+    int values[100];
+    for (int i = 0; i < 100; ++i)
+        values[i] = 0x0101 * i;
+    EXPECT_EQ(RK512_DirectWriteWords(ch, 0, 1, 20, 100, values, sizeof values), 0);
+    int back[100] = {};
+    EXPECT_EQ(RK512_DirectMultiReadData(ch, 0, 1, 20, 100, back, sizeof back), 0);
+    EXPECT_EQ(std::vector<int>(back, back + 100), std::vector<int>(values, values + 100));
+    EXPECT_EQ(oversized.load(), 0);
+    EXPECT_EQ(badConnect.load(), 0);
+    RK512_CloseComm(ch);
+    RK512_SetCommDevice(ch, nullptr);
+    RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
 }
