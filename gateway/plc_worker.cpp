@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "mqtt_link.h"
+#include "publisher.h"
 
 #include <sondrik.h>
 
@@ -150,6 +151,8 @@ void PlcWorker::publishServed()
 
 void PlcWorker::start()
 {
+    if (events_)
+        events_->plcStarted(config_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -238,6 +241,8 @@ void PlcWorker::publishStopped(const std::string &why)
     }
     mqtt_.publishRetained(topic("status/reason"), why);
     mqtt_.publishRetained(topic("status"), "offline");
+    if (events_)
+        events_->plcStopped(config_.name);
 }
 
 void PlcWorker::requestRead(int item)
@@ -469,8 +474,11 @@ void PlcWorker::publishItems(bool attempted)
         knownOffline_ = statusPublished_ && !online_;
         offlineCode_ = channelCode != 0 ? channelCode : 2;
     }
+    if (events_)
+        events_->plcState(config_.name, online, online ? 0 : (channelCode != 0 ? channelCode : 2));
     const std::string ts = isoTime(std::chrono::system_clock::now());
-    for (auto &item : items_) {
+    for (size_t index = 0; index < items_.size(); ++index) {
+        auto &item = items_[index];
         const int state = RK512_GetState(channel_, item.readIndex);
         const int error = RK512_GetErrorValue(channel_, item.readIndex);
         bool good = false;
@@ -495,7 +503,11 @@ void PlcWorker::publishItems(bool attempted)
         item.error = code;
         // ts: when the value was read; for a bad item when it was last read good.
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
+        if (events_)
+            events_->itemChanged(config_.name, static_cast<int>(index), good, {value}, code);
     }
+    if (events_)
+        events_->cycleDone(config_.name);
 }
 
 void PlcWorker::serviceWrites()
