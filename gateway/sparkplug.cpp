@@ -144,7 +144,11 @@ void SparkplugNode::run()
             std::unique_lock lock(mutex_);
             if (stopping_)
                 return;
-            bdSeq_ = (bdSeq_ + 1) % 256;
+            // One more per CONNECT the broker saw; a connection refused before it (no broker
+            // there) took no number.
+            if (advanceBdSeq_)
+                bdSeq_ = (bdSeq_ + 1) % 256;
+            advanceBdSeq_ = false;
             const std::string death = spb::encode(deathPayload());
             const std::string willTopic = topic("NDEATH");
             if (mosquitto_will_set(mosq_, willTopic.c_str(), static_cast<int>(death.size()), death.data(), 1, false) !=
@@ -195,9 +199,12 @@ void SparkplugNode::run()
 void SparkplugNode::onConnect(mosquitto *mosq, void *user, int rc)
 {
     auto *self = static_cast<SparkplugNode *>(user);
-    if (rc != 0)
-        return;
     const std::lock_guard lock(self->mutex_);
+    self->advanceBdSeq_ = true;
+    if (rc != 0) {
+        logLine(Level::Warning, std::string("sparkplug: the broker refused the login: ") + mosquitto_connack_string(rc));
+        return;
+    }
     self->connected_ = true;
     self->subscribed_ = false;
     self->born_ = false;

@@ -108,7 +108,8 @@ private:
     std::mutex mutex_; // guards everything below; held while a message is numbered and queued
     std::condition_variable changed_;
     std::map<std::string, Device> devices_;
-    unsigned bdSeq_ = 255; // the next connect takes bdSeq_ + 1 (so the first one 0)
+    unsigned bdSeq_ = 0;          // of the current (or next) CONNECT
+    bool advanceBdSeq_ = false;   // a CONNECT went out (the broker answered it): the next takes +1
     unsigned seq_ = 0;
     bool connected_ = false;
     int subscribeMid_ = -1;
