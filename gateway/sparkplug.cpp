@@ -425,7 +425,7 @@ spb::Metric SparkplugNode::itemMetric(const Device &d, int item) const
 {
     const auto &config = d.config.items[static_cast<size_t>(item)];
     const auto &state = d.items[static_cast<size_t>(item)];
-    spb::Metric m = metric(config.name, itemType(config), state.at ? state.at : spb::nowMs());
+    spb::Metric m = metric(config.name, itemType(config), state.at ? state.at : spb::nowMs()); // when it changed
     if (!state.known || !state.good) {
         m.isNull = true;
         m.quality = spb::kBad;
@@ -515,10 +515,9 @@ void SparkplugNode::itemChanged(const std::string &plc, int item, bool good, con
     ItemState &s = d.items[static_cast<size_t>(item)];
     s.known = true;
     s.good = good;
-    if (good) {
+    s.at = spb::nowMs();
+    if (good)
         s.words = words;
-        s.at = spb::nowMs();
-    }
     if (std::find(d.changed.begin(), d.changed.end(), item) == d.changed.end())
         d.changed.push_back(item);
 }
@@ -532,8 +531,14 @@ void SparkplugNode::cycleDone(const std::string &plc)
     Device &d = it->second;
     if (d.online && !d.born)
         deviceBirthLocked(plc, d);
-    else if (!d.online && d.born)
+    else if (!d.online && d.born) {
+        // Why it went: the status metrics once more, then the device's death.
+        if (d.statusChanged) {
+            d.changed.clear();
+            deviceDataLocked(plc, d);
+        }
         deviceDeathLocked(plc, d);
+    }
     else if (d.born)
         deviceDataLocked(plc, d);
 }

@@ -339,7 +339,9 @@ class Host:
         self.c = mqtt.Client(client_id=f"checker-{os.getpid()}", clean_session=True)
         self.c.on_connect = self.on_connect
         self.c.on_disconnect = self.on_disconnect
-        self.c.on_message = lambda c, u, m: self.v.on_message(m.topic, m.payload, m.qos, m.retain)
+        self.json = []  # the gateway's own JSON topics, beside Sparkplug or not at all
+        self.c.on_message = lambda c, u, m: (self.json.append(m.topic) if m.topic.startswith(f"{GROUP}-json/")
+                                            else self.v.on_message(m.topic, m.payload, m.qos, m.retain))
         self.c.on_subscribe = lambda c, u, mid, q: self.connected.set()
         self.c.reconnect_delay_set(1, 1)
         self.c.connect("127.0.0.1", port, 30)
@@ -349,7 +351,7 @@ class Host:
 
     def on_connect(self, c, u, flags, rc):
         if rc == 0:
-            c.subscribe("spBv1.0/#", 1)
+            c.subscribe([("spBv1.0/#", 1), (f"{GROUP}-json/#", 1)])
 
     def on_disconnect(self, c, u, rc):
         self.connected.clear()
@@ -441,6 +443,7 @@ sparkplug:
         self.start_gateway("both", "both")
         self.expect("NBIRTH", lambda: len(v.births) >= 1)
         self.expect("DBIRTH press1", self.births_of_press1(1))
+        self.expect("the JSON topics beside (payload: both)", lambda: f"{GROUP}-json/press1/speed" in host.json)
         if v.dbirths:
             values = v.dbirths[0][1]
             if values.get("DB10.DW0") != 4660 or values.get("preset") != "KT 123.2" or values.get("count") != 7:
@@ -498,6 +501,8 @@ sparkplug:
         n_dbirths = len(v.dbirths)
         self.sim.proc.kill_with(signal.SIGSTOP)
         self.expect("DDEATH press1", lambda: "press1" in v.ddeaths)
+        if not any(n == "status/online" and x is False for _, n, x, _ in v.ddata):
+            v.violation("no status/online = false before the DDEATH")
         self.sim.proc.kill_with(signal.SIGCONT)
         self.expect("DBIRTH press1 again", lambda: len(v.dbirths) > n_dbirths)
 
@@ -533,6 +538,7 @@ sparkplug:
         t = int(time.time() * 1000)
         host.host_state(False, t)
         n_births, n_deaths = len(v.births), len(v.deaths)
+        host.json.clear()
         self.start_gateway("host", "sparkplug", primary_host=True)
         self.expect("the gateway connected", lambda: "sparkplug: connected" in self.gateway.text())
         wait_until(lambda: len(v.births) > n_births, 1.5)
@@ -559,6 +565,9 @@ sparkplug:
         wait_until(lambda: len(v.deaths) > n_deaths, 1.5)
         if len(v.deaths) > n_deaths:
             v.violation("NDEATH for an offline older than the host's online")
+
+        if host.json:
+            v.violation(f"JSON topics published with payload: sparkplug: {host.json[:3]}")
 
         v.scenario = "gateway killed"
         bd = v.last_bdseq
