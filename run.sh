@@ -78,7 +78,7 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive served load operand telnet gateway_config gateway_payload; do
+  for t in receive served load operand telnet gateway_config gateway_payload gateway_sparkplug; do
     if [ ! -x "build-fuzz/fuzz_$t" ]; then
       echo "-- fuzz_$t: not built (see the configure output of build-fuzz)"
       continue
@@ -106,6 +106,7 @@ case "${1:-}" in
       { tail -n 40 build-demo/build.log; exit 1; }
     ./demo/run-demo.sh build-demo
     ./demo/gateway-demo.sh build-demo
+    ./demo/sparkplug-demo.sh build-demo
     ;;
   test)
     install_packages

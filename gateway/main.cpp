@@ -69,8 +69,11 @@ bool readFile(const std::string &path, std::string &out)
 
 void printPlan(const Config &config)
 {
-    std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
-                config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    if (jsonPayload(config.mqtt))
+        std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
+                    config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    else
+        std::printf("broker %s:%d, Sparkplug B only (no JSON topics)\n", config.mqtt.host.c_str(), config.mqtt.port);
     if (sparkplugPayload(config.mqtt))
         std::printf("sparkplug B edge node spBv1.0/%s/+/%s as %s%s%s%s\n", config.sparkplug.group.c_str(),
                     config.sparkplug.node.c_str(), config.sparkplug.clientId.c_str(),
