@@ -386,6 +386,13 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
                      !sparkplugId(result.config.mqtt.base))
                 r.error(sparkplug, "sparkplug: the base '" + result.config.mqtt.base +
                                        "' cannot be the edge node's id (it holds / + # or blanks): give node");
+            const auto &spb = result.config.sparkplug;
+            if (result.config.mqtt.payload == PayloadKind::Both && !spb.clientId.empty() &&
+                spb.clientId == result.config.mqtt.clientId)
+                r.error(sparkplug["client_id"], "client_id: the JSON connection has it: give the Sparkplug one its own");
+            if (result.config.mqtt.payload == PayloadKind::Sparkplug && result.config.mqtt.homeAssistant)
+                result.warnings.push_back({keyLine(root["mqtt"], "homeassistant"),
+                                           "homeassistant: no discovery configs without the JSON topics (payload: sparkplug)"});
         } else if (sparkplug) {
             result.warnings.push_back({lineOf(sparkplug), "sparkplug: not used while mqtt payload is json"});
         }

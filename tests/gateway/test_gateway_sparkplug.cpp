@@ -56,6 +56,8 @@ TEST(GatewaySparkplugConfig, EachErrorNamesItsLine)
         {"mqtt: {base: p, payload: both}\nsparkplug:\n  group: g\n  primary_host: '#'\n" + kPlcs, 4, "without / + #"},
         {"mqtt: {base: p, payload: both}\nsparkplug:\n  group: g\n  colour: red\n" + kPlcs, 4, "unknown key 'colour'"},
         {"mqtt: {base: p/q, payload: both}\nsparkplug:\n  group: g\n" + kPlcs, 3, "give node"},
+        {"mqtt: {base: p, payload: both, client_id: gw}\nsparkplug:\n  group: g\n  client_id: gw\n" + kPlcs, 4,
+         "its own"},
     };
     for (const auto &c : cases) {
         const ParseResult r = parseConfig(c.text, false);
