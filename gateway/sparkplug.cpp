@@ -158,12 +158,16 @@ void SparkplugNode::run()
             }
         }
         int rc = mosquitto_connect_async(mosq_, mqtt_.host.c_str(), mqtt_.port, mqtt_.keepalive);
+        int error = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
                 rc = mosquitto_loop(mosq_, 200, 1);
+                error = errno;
                 std::unique_lock lock(mutex_);
-                if (connected_)
+                if (connected_) {
                     backoff = 1;
+                    lastFailure.clear(); // the next failure is news again
+                }
                 if (stopping_ && connected_ && !closed_ && (deathDone_ || std::chrono::steady_clock::now() > stopBy_)) {
                     closed_ = true; // the NDEATH is through (or was waited for long enough)
                     lock.unlock();
@@ -182,7 +186,7 @@ void SparkplugNode::run()
                 return;
             const bool left = leaving_;
             leaving_ = false;
-            const std::string failure = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            const std::string failure = rc == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(rc);
             if (left) {
                 backoff = 1;
             } else if (failure != lastFailure) {
