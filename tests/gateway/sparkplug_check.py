@@ -201,6 +201,7 @@ class Validator:
             return
         kind = parts[2]
         device = parts[4] if len(parts) > 4 else None
+        self.events.append((kind, device))
         if kind in ("NCMD", "DCMD"):
             return  # this checker's own commands
         if kind.startswith("D") != (device is not None) or len(parts) > 5:
@@ -324,10 +325,12 @@ class Validator:
     dbirths: list
     ddeaths: list
     ddata: list
+    events: list
 
     def clear_log(self):
         with self.lock:
             self.births, self.deaths, self.dbirths, self.ddeaths, self.ddata = [], [], [], [], []
+            self.events = []  # (message type, device) of every message, in order
 
 
 class Host:
@@ -521,14 +524,15 @@ sparkplug:
         self.expect("DBIRTH after the broker's restart", lambda: v.devices.get("press1", {}).get("born"))
 
         v.scenario = "clean stop"
-        n_deaths = len(v.deaths)
+        n_deaths, n_events = len(v.deaths), len(v.events)
         rc = self.gateway.stop()
         if rc != 0:
             v.violation(f"the gateway exited with {rc}")
         self.expect("NDEATH on stop", lambda: len(v.deaths) > n_deaths)
-        if "press1" not in v.ddeaths[-1:] and v.ddeaths.count("press1") < 2:
-            v.violation("no DDEATH press1 before the NDEATH on stop")
-        wait_until(lambda: False, 0.5)
+        on_stop = [e for e in v.events[n_events:] if e[0] in ("DDEATH", "NDEATH")]
+        if on_stop[:2] != [("DDEATH", "press1"), ("NDEATH", None)]:
+            v.violation(f"on stop {on_stop}, expected DDEATH press1 then NDEATH")
+        wait_until(lambda: False, 0.5)  # a will that would follow the NDEATH
         if len(v.deaths) != n_deaths + 1:
             v.violation(f"{len(v.deaths) - n_deaths} NDEATHs on stop, expected one (the will went out as well?)")
 
