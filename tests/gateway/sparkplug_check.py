@@ -223,8 +223,8 @@ class Validator:
             if p.HasField("seq"):
                 self.violation("NDEATH carries a seq")
             bd = [m for m in p.metrics if m.name == "bdSeq"]
-            if len(bd) != 1:
-                self.violation("NDEATH without bdSeq")
+            if len(bd) != 1 or len(p.metrics) != 1 or bd[0].datatype != INT64:
+                self.violation("NDEATH is not the one metric bdSeq (Int64)")
             elif self.bdseq is not None and self.metric_value(bd[0]) != self.bdseq:
                 self.violation(f"NDEATH bdSeq {self.metric_value(bd[0])} is not the NBIRTH's {self.bdseq}")
             if self.alive is not None:
@@ -246,9 +246,14 @@ class Validator:
                 self.violation("NBIRTH without Node Control/Rebirth (Boolean)")
             elif rebirth.HasField("alias"):
                 self.violation("Node Control/Rebirth has an alias")
+            elif self.metric_value(rebirth) is not False:
+                self.violation("Node Control/Rebirth in the NBIRTH is not false")
+            if p.seq != 0:
+                self.violation(f"NBIRTH seq {p.seq}, not 0")
             bd = names.get("bdSeq")
-            if bd is None or self.metric_value(bd) is None or not 0 <= self.metric_value(bd) <= 255:
-                self.violation("NBIRTH without bdSeq 0..255")
+            if bd is None or bd.datatype != INT64 or self.metric_value(bd) is None or \
+                    not 0 <= self.metric_value(bd) <= 255:
+                self.violation("NBIRTH without bdSeq 0..255 (Int64)")
                 return
             bdseq = self.metric_value(bd)
             if self.alive and not self.expect_new_bdseq and bdseq != self.bdseq:
