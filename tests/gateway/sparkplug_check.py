@@ -298,7 +298,9 @@ class Validator:
                 if metrics.get(name) != datatype:
                     self.violation(f"DBIRTH {device}: metric {name} type {metrics.get(name)}, expected {datatype}")
             dev["born"], dev["metrics"] = True, metrics
-            self.dbirths.append((device, {m.name: self.metric_value(m) for m in p.metrics}))
+            values = {m.name: None if m.is_null else self.metric_value(m) for m in p.metrics}
+            self.dbirths.append((device, values))
+            self.latest.setdefault(device, {}).update(values)
             return
         if not dev["born"]:
             self.violation(f"{kind} {device} before its DBIRTH")
@@ -324,6 +326,7 @@ class Validator:
             if name in ITEMS and not quality:
                 self.violation(f"DDATA {device}: item {name} without its quality")
             self.ddata.append((device, name, None if m.is_null else self.metric_value(m), time.monotonic()))
+            self.latest.setdefault(device, {})[name] = self.ddata[-1][2]
 
     births: list
     deaths: list
@@ -331,11 +334,13 @@ class Validator:
     ddeaths: list
     ddata: list
     events: list
+    latest: dict
 
     def clear_log(self):
         with self.lock:
             self.births, self.deaths, self.dbirths, self.ddeaths, self.ddata = [], [], [], [], []
             self.events = []  # (message type, device) of every message, in order
+            self.latest = {}  # device -> metric -> its value as the latest birth or data had it
 
 
 class Host:
@@ -431,7 +436,7 @@ sparkplug:
   - name: press1
     device: {self.sim.device}
     cycle_ms: 50
-    timeout_ms: 200
+    timeout_ms: 500
     attempts: 1
     reset_ms: 200
     items:
@@ -500,16 +505,16 @@ sparkplug:
         for i in range(300):
             value = 2000 + i
             host.command("DCMD", [("speed", UINT16, value)], device="press1")
-            if not self.expect(f"DDATA speed = {value}",
-                               lambda: any(n == "speed" and x == value for _, n, x, _ in v.ddata[-5:])):
+            # (in a DBIRTH instead, should the PLC drop off line and come back meanwhile)
+            if not self.expect(f"speed = {value} back", lambda: v.latest["press1"].get("speed") == value):
                 break
         self.figures.append(f"seq wrap: {len(v.ddata)} DDATA metrics seen in all")
 
         v.scenario = "PLC off line and back"
-        n_dbirths = len(v.dbirths)
+        n_dbirths, n_ddeaths, n_ddata = len(v.dbirths), len(v.ddeaths), len(v.ddata)
         self.sim.proc.kill_with(signal.SIGSTOP)
-        self.expect("DDEATH press1", lambda: "press1" in v.ddeaths)
-        if not any(n == "status/online" and x is False for _, n, x, _ in v.ddata):
+        self.expect("DDEATH press1", lambda: len(v.ddeaths) > n_ddeaths)
+        if not any(n == "status/online" and x is False for _, n, x, _ in v.ddata[n_ddata:]):
             v.violation("no status/online = false before the DDEATH")
         self.sim.proc.kill_with(signal.SIGCONT)
         self.expect("DBIRTH press1 again", lambda: len(v.dbirths) > n_dbirths)
