@@ -477,8 +477,7 @@ void PlcWorker::publishItems(bool attempted)
     if (events_)
         events_->plcState(config_.name, online, online ? 0 : (channelCode != 0 ? channelCode : 2));
     const std::string ts = isoTime(std::chrono::system_clock::now());
-    for (size_t index = 0; index < items_.size(); ++index) {
-        auto &item = items_[index];
+    for (auto &item : items_) {
         const int state = RK512_GetState(channel_, item.readIndex);
         const int error = RK512_GetErrorValue(channel_, item.readIndex);
         bool good = false;
@@ -504,7 +503,7 @@ void PlcWorker::publishItems(bool attempted)
         // ts: when the value was read; for a bad item when it was last read good.
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
         if (events_)
-            events_->itemChanged(config_.name, static_cast<int>(index), good, {value}, code);
+            events_->itemChanged(config_.name, static_cast<int>(&item - items_.data()), good, {value}, code);
     }
     if (events_)
         events_->cycleDone(config_.name);
