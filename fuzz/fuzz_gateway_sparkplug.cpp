@@ -1,6 +1,6 @@
 // Fuzz target: what the gateway's edge node takes from the broker: a command payload (NCMD,
-// DCMD) through the schema's decoder, a metric's value as write text, and a primary host's
-// state. Nothing may crash; a payload that decodes encodes again and decodes to the same.
+// DCMD) through the schema's decoder and a primary host's state. Nothing may crash; a
+// payload that decodes encodes again and decodes to the same.
 #include "sparkplug_payload.h"
 
 #include <cstdint>
@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto p = spb::decode(bytes);
     if (!p)
         return 0;
-    for (const auto &m : p->metrics)
-        spb::valueText(m);
     const auto again = spb::decode(spb::encode(*p));
     if (!again || again->metrics.size() != p->metrics.size() || again->seq != p->seq)
         std::abort();

@@ -4,7 +4,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -228,37 +230,213 @@ void readSparkplug(Reader &r, const YAML::Node &node, SparkplugConfig &s)
     r.string(node, "client_id", s.clientId);
 }
 
-void readItem(Reader &r, const YAML::Node &node, ItemConfig &item)
+// The `format` key's names: the older three show a raw byte or word, the others are the S5
+// data formats (the library's names in lower case; kc takes `length`).
+const std::initializer_list<const char *> kFormatNames = {"dec", "hex", "s5", "kf", "kh", "ky", "km",
+                                                           "kc", "kg", "kt", "kz", "dd", "dw32"};
+constexpr int kFirstS5Format = 3;
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string formatName(int format, int length)
+{
+    char buf[32];
+    return RK512_FormatText(format, length, RK512_FORMAT_NAME, buf, sizeof buf) >= 0 ? buf : "?";
+}
+
+// The name an item gets from its operand: the S5 notation, a double word as DD (DB10.DD4), a
+// bit with its number (M7.3, DB10.DW3.15).
+std::string operandName(const ItemConfig &item)
+{
+    char text[32];
+    if (RK512_FormatOperand(item.type, item.db, item.address, text, sizeof text) <= 0)
+        return item.operand;
+    std::string name = text;
+    if (item.s5Format == RK512_FORMAT_BIT) {
+        if (name.size() > 2 && name[1] == 'B' && name[0] != 'D') // MB7 -> M7
+            name.erase(1, 1);
+        return name + "." + std::to_string(item.s5Length);
+    }
+    if (item.type == RK512_AREA_DW && item.s5Format != RK512_FORMAT_KC && RK512_FormatWords(item.s5Format, item.s5Length) == 2) {
+        const auto dw = name.rfind(".DW");
+        if (dw != std::string::npos)
+            name.replace(dw, 3, ".DD");
+    }
+    return name;
+}
+
+bool symbolLike(const std::string &s)
+{
+    return !s.empty() && validName(s) && !std::isdigit(static_cast<unsigned char>(s.front()));
+}
+
+bool readPair(Reader &r, const YAML::Node &map, const char *key, double &a, double &b)
+{
+    const YAML::Node n = map[key];
+    if (!n) {
+        r.error(map, std::string("scale: ") + key + ": missing");
+        return false;
+    }
+    if (!n.IsSequence() || n.size() != 2 || !n[0].IsScalar() || !n[1].IsScalar()) {
+        r.error(n, std::string("scale: ") + key + ": expected two numbers, [low, high]");
+        return false;
+    }
+    double v[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string t = n[i].Scalar();
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v[i]);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v[i])) {
+            r.error(n, std::string("scale: ") + key + ": '" + t + "' is not a number");
+            return false;
+        }
+    }
+    a = v[0];
+    b = v[1];
+    return true;
+}
+
+void readItem(Reader &r, const YAML::Node &node, ItemConfig &item, const std::string &symbols,
+              const SymbolLookup &lookup)
 {
     item.line = lineOf(node);
+    int formatKey = -1;
+    int length = 0;
+    bool lengthGiven = false;
+    bool scaleGiven = false;
+    std::string symbol;
     if (node.IsScalar()) {
         item.operand = node.Scalar();
         item.name = item.operand;
-    } else if (r.mapping(node, "item", {"name", "operand", "writable", "format"})) {
-        r.string(node, "operand", item.operand, true);
-        item.name = item.operand;
+        short t, d, a;
+        int f, l;
+        // A name in the list that is no operand is a symbol when there is a table to look in.
+        if (!symbols.empty() && symbolLike(item.operand) &&
+            RK512_ParseValueOperand(item.operand.c_str(), &t, &d, &a, &f, &l) != RK512_OPERAND_OK)
+            symbol = item.operand;
+    } else if (r.mapping(node, "item", {"name", "operand", "symbol", "writable", "format", "length", "scale", "unit"})) {
+        const bool byOperand = r.string(node, "operand", item.operand);
+        const bool bySymbol = r.string(node, "symbol", symbol);
+        if (byOperand && bySymbol)
+            r.error(node, "item: give operand or symbol, not both");
+        else if (!byOperand && !bySymbol && !node["operand"] && !node["symbol"])
+            r.error(node, "operand: missing");
+        item.name = bySymbol ? symbol : item.operand;
         r.string(node, "name", item.name);
         r.boolean(node, "writable", item.writable);
-        int format = 0;
-        if (r.choice(node, "format", format, {"dec", "hex", "s5"}))
-            item.format = static_cast<ValueFormat>(format);
+        r.choice(node, "format", formatKey, kFormatNames);
+        lengthGiven = r.integer(node, "length", length, 1, 256);
+        if (r.string(node, "unit", item.unit) &&
+            (item.unit.size() > 32 || std::any_of(item.unit.begin(), item.unit.end(),
+                                                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })))
+            r.error(node["unit"], "unit: at most 32 characters, no control characters");
+        if (const YAML::Node sc = node["scale"]) {
+            scaleGiven = true;
+            if (r.mapping(sc, "scale", {"raw", "value"})) {
+                Scale s;
+                if (readPair(r, sc, "raw", s.rawLow, s.rawHigh) && readPair(r, sc, "value", s.low, s.high)) {
+                    if (s.rawLow == s.rawHigh)
+                        r.error(sc, "scale: raw: the two ends must differ");
+                    else
+                        item.scale = s;
+                }
+            }
+        }
     } else {
         return;
     }
+    if (!symbol.empty()) {
+        item.symbol = symbol;
+        std::string out;
+        if (symbols.empty()) {
+            r.error(node, "symbol: '" + symbol + "' needs a symbol table (symbols: FILE)");
+            return;
+        }
+        if (!lookup || !lookup(symbols, symbol, out)) {
+            r.error(node, "symbol: " + (lookup ? out : symbols + ": symbols are not looked up here"));
+            return;
+        }
+        item.operand = out;
+    }
     if (item.operand.empty())
         return;
-    const int rc = RK512_ParseOperand(item.operand.c_str(), &item.type, &item.db, &item.address);
+    int format = 0;
+    int len = 0;
+    int rc = RK512_ParseValueOperand(item.operand.c_str(), &item.type, &item.db, &item.address, &format, &len);
     if (rc != RK512_OPERAND_OK) {
-        static const char *const why[] = {"", "", "no known area", "bad number", "block or address above 255"};
-        r.error(node, "operand: '" + item.operand + "' is not an S5 operand (" + why[rc >= 2 && rc <= 4 ? rc : 0] +
-                          ")");
+        static const char *const why[] = {"",
+                                          "",
+                                          "no known area",
+                                          "bad number",
+                                          "block or address above 255",
+                                          "unknown format, or one the operand cannot hold: bytes and bits take none, timers "
+                                          "and counters no two-word format"};
+        r.error(node, "operand: '" + item.operand + "' is not an S5 operand (" + why[rc >= 2 && rc <= 5 ? rc : 0] +
+                          ")" + (symbols.empty() && symbolLike(item.operand)
+                                     ? ", nor is there a symbol table to look it up in (symbols: FILE)"
+                                     : ""));
         return;
     }
-    if (node.IsScalar() || !node["name"]) { // named by its canonical notation
-        char text[32];
-        if (RK512_FormatOperand(item.type, item.db, item.address, text, sizeof text) > 0)
-            item.name = text;
+    const bool suffixed = item.operand.find(':') != std::string::npos;
+    if (formatKey >= kFirstS5Format) {
+        std::string name = upper(*(kFormatNames.begin() + formatKey));
+        if (name == "KC") {
+            if (!lengthGiven) {
+                r.error(node, "format: kc needs length: (its characters, 1..256)");
+                return;
+            }
+            name += std::to_string(length);
+        } else if (lengthGiven) {
+            r.error(node["length"], "length: only with format: kc");
+        }
+        int f = 0, l = 0;
+        RK512_ParseFormat(name.c_str(), &f, &l);
+        if (suffixed || format == RK512_FORMAT_BIT) {
+            if (f != format || l != len) {
+                r.error(node["format"], "format: " + std::string(*(kFormatNames.begin() + formatKey)) + " differs from the operand's " +
+                                            (format == RK512_FORMAT_BIT ? std::string("bit") : formatName(format, len)));
+                return;
+            }
+        } else {
+            // The operand without a format (DB10.DW4, or DB10.DD4 as a double word) with this one.
+            std::string plain = item.operand;
+            const std::string canon = [&] {
+                char text[32];
+                return RK512_FormatOperand(item.type, item.db, item.address, text, sizeof text) > 0 ? std::string(text)
+                                                                                                   : plain;
+            }();
+            rc = RK512_ParseValueOperand((canon + ":" + name).c_str(), &item.type, &item.db, &item.address, &format, &len);
+            if (rc != RK512_OPERAND_OK) {
+                r.error(node["format"], "format: " + std::string(*(kFormatNames.begin() + formatKey)) + " is not for " + item.operand +
+                                            " (bytes and bits take none, timers and counters no two-word format)");
+                return;
+            }
+        }
+    } else if (lengthGiven) {
+        r.error(node["length"], "length: only with format: kc");
+    } else if (formatKey >= 0 && format != RK512_FORMAT_NONE) {
+        r.error(node["format"], "format: " + std::string(*(kFormatNames.begin() + formatKey)) + " is for a plain byte or word; " +
+                                    item.operand + " is " +
+                                    (format == RK512_FORMAT_BIT ? std::string("a bit") : formatName(format, len)));
+        return;
+    } else if (formatKey >= 0) {
+        item.format = static_cast<ValueFormat>(formatKey);
     }
+    item.s5Format = format;
+    item.s5Length = len;
+    if (scaleGiven && item.scale) {
+        const int kind = format == RK512_FORMAT_NONE ? RK512_KIND_INTEGER : RK512_FormatKind(format);
+        if ((kind != RK512_KIND_INTEGER && kind != RK512_KIND_REAL) || item.format != ValueFormat::Dec ||
+            format == RK512_FORMAT_KT || format == RK512_FORMAT_KZ || format == RK512_FORMAT_KY ||
+            format == RK512_FORMAT_KM)
+            r.error(node["scale"], "scale: only for numbers (dec, kf, kh, kg, dd, dw32)");
+    }
+    if (symbol.empty() && (node.IsScalar() || !node["name"])) // named by its canonical notation
+        item.name = operandName(item);
     if (!validName(item.name, true))
         r.error(node, "name: '" + item.name + "' must be 1 to 64 of A-Z a-z 0-9 _ - .");
     else if (reservedItemName(item.name))
@@ -281,13 +459,14 @@ void readServed(Reader &r, const YAML::Node &node, ServedBlockConfig &b)
     }
 }
 
-void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupported)
+void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupported, const std::string &symbols,
+             const SymbolLookup &lookup)
 {
     p.line = lineOf(node);
     if (!r.mapping(node, "plc",
                    {"name", "device", "baud", "parity", "data_bits", "stop_bits", "block_check", "timeout_ms",
                     "attempts", "reset_ms", "telegram_data_limit", "periphery", "cycle_ms", "items",
-                    "served_blocks"}))
+                    "served_blocks", "symbols"}))
         return;
     if (r.string(node, "name", p.name, true) && !validName(p.name))
         r.error(node["name"], "name: '" + p.name + "' must be 1 to 64 of A-Z a-z 0-9 _ -");
@@ -316,6 +495,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
         r.error(node["telegram_data_limit"], "telegram_data_limit: must be even");
     r.boolean(node, "periphery", p.periphery);
     r.integer(node, "cycle_ms", p.cycleMs, 10, 3600000);
+    r.string(node, "symbols", p.symbols);
 
     const YAML::Node items = node["items"];
     if (!items || !items.IsSequence() || items.size() == 0) {
@@ -324,7 +504,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
         std::set<std::string> names;
         for (const auto &i : items) {
             ItemConfig item;
-            readItem(r, i, item);
+            readItem(r, i, item, p.symbols.empty() ? symbols : p.symbols, lookup);
             if (item.name.empty())
                 continue;
             if (!names.insert(item.name).second)
@@ -354,7 +534,7 @@ void readPlc(Reader &r, const YAML::Node &node, PlcConfig &p, bool servedSupport
 
 } // namespace
 
-ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
+ParseResult parseConfig(const std::string &text, bool servedBlocksSupported, const SymbolLookup &lookup)
 {
     ParseResult result;
     auto &errors = result.errors;
@@ -371,7 +551,8 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
             errors.push_back({0, "expected a mapping with mqtt and plcs"});
             return result;
         }
-        r.mapping(root, "top level", {"mqtt", "plcs", "sparkplug"});
+        r.mapping(root, "top level", {"mqtt", "plcs", "symbols", "sparkplug"});
+        r.string(root, "symbols", result.config.symbols);
         if (const YAML::Node mqtt = root["mqtt"])
             readMqtt(r, mqtt, result.config.mqtt);
         else
@@ -404,7 +585,7 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
             std::map<std::string, std::string> devices;
             for (const auto &p : plcs) {
                 PlcConfig plc;
-                readPlc(r, p, plc, servedBlocksSupported);
+                readPlc(r, p, plc, servedBlocksSupported, result.config.symbols, lookup);
                 if (!plc.name.empty() && !names.insert(plc.name).second)
                     r.error(p["name"], "name: PLC '" + plc.name + "' given twice");
                 if (!plc.device.empty() && !devices.emplace(plc.device, plc.name).second)
@@ -426,6 +607,20 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported)
         result.config.sparkplug.node = result.config.mqtt.base;
     std::stable_sort(errors.begin(), errors.end(), [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });
     return result;
+}
+
+SymbolLookup fileSymbolLookup(const std::string &dir)
+{
+    return [dir](const std::string &file, const std::string &symbol, std::string &out) {
+        const std::string path = file.empty() || file.front() == '/' || dir.empty() ? file : dir + "/" + file;
+        int n = RK512_SymbolOperand(path.c_str(), symbol.c_str(), nullptr, 0);
+        const int size = n >= 0 ? n : -1 - n;
+        std::string text(static_cast<size_t>(size) + 1, '\0');
+        n = RK512_SymbolOperand(path.c_str(), symbol.c_str(), text.data(), static_cast<int>(text.size()));
+        text.resize(static_cast<size_t>(n >= 0 ? n : -1 - n));
+        out = text;
+        return n >= 0;
+    };
 }
 
 } // namespace gateway

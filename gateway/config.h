@@ -5,6 +5,7 @@
 // and every problem it finds comes back with the line it sits on (1-based; 0 when the text
 // as a whole is wrong).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +40,29 @@ struct MqttConfig {
     bool operator==(const MqttConfig &) const = default;
 };
 
+// A linear scale from the PLC's raw numbers to the value published (an analog input module's
+// 0..27648 as 0.0..100.0 %): raw rawLow..rawHigh is low..high.
+struct Scale {
+    double rawLow = 0;
+    double rawHigh = 0;
+    double low = 0;
+    double high = 0;
+    bool operator==(const Scale &) const = default;
+};
+
 struct ItemConfig {
     std::string name;
-    std::string operand;
+    std::string operand; // as written, with its format suffix (DB10.DD4:KG); or from the symbol table
+    std::string symbol;  // the item was given by this symbol ("" when by its operand)
     short type = 0;
     short db = 0;
     short address = 0;
     bool writable = false;
-    ValueFormat format = ValueFormat::Dec;
+    ValueFormat format = ValueFormat::Dec; // how a raw word shows (when s5Format is 0)
+    int s5Format = 0; // RK512_FORMAT_*: the S5 data format of the value; 0 the raw byte or word
+    int s5Length = 0; // KC: its characters; RK512_FORMAT_BIT: the bit number
+    std::optional<Scale> scale;
+    std::string unit;
     int line = 0;
     bool operator==(const ItemConfig &) const = default;
 };
@@ -74,6 +90,7 @@ struct PlcConfig {
     int telegramDataLimit = 0;
     bool periphery = false;
     int cycleMs = 500;
+    std::string symbols; // the PLC's symbol table ("": the file's top-level one)
     std::vector<ItemConfig> items;
     std::vector<ServedBlockConfig> servedBlocks;
     int line = 0;
@@ -91,6 +108,7 @@ struct SparkplugConfig {
 
 struct Config {
     MqttConfig mqtt;
+    std::string symbols; // the symbol table of items given by symbol, unless a PLC has its own
     SparkplugConfig sparkplug;
     std::vector<PlcConfig> plcs;
 };
@@ -111,7 +129,18 @@ struct ParseResult {
 
 // servedBlocksSupported: whether the library this program was built with can serve blocks;
 // when it cannot, a non-empty served_blocks list is an error.
-ParseResult parseConfig(const std::string &text, bool servedBlocksSupported);
+// Looks a symbol up in a symbol table: true with the operand and its format ("DB10.DD4:KG")
+// in `out`, or false with why in `out` ("FILE:LINE: reason", "FILE: no symbol 'X'").
+using SymbolLookup = std::function<bool(const std::string &file, const std::string &symbol, std::string &out)>;
+//
+// Items given by symbol (`symbol:`, or a name in the list that is no operand) take their
+// operand and format from the PLC's or the file's `symbols:` table through `lookup`; without
+// one they are errors.
+ParseResult parseConfig(const std::string &text, bool servedBlocksSupported, const SymbolLookup &lookup = {});
+
+// The lookup of the library's symbol tables, a relative table path taken from `dir` (the
+// configuration file's folder).
+SymbolLookup fileSymbolLookup(const std::string &dir);
 
 // The client id when none is given: s5gw-<host>-<base>, so that copies of one file on two
 // machines do not take each other's connection.

@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "mqtt_link.h"
+#include "item_value.h"
 #include "payload.h"
 
 namespace gateway {
@@ -33,17 +34,25 @@ std::map<std::string, std::string> discoveryConfigs(const MqttConfig &mqtt, cons
         for (const ItemConfig &item : plc.items) {
             const std::string id = "s5gw_" + node + "_" + idPart(plc.name) + "_" + idPart(item.name);
             const std::string state = prefix + item.name;
+            const ValueKind kind = itemKind(item);
+            // A bit is a binary sensor, ON or OFF.
+            const std::string component = kind == ValueKind::Bool ? "binary_sensor" : "sensor";
+            const char *const valueTemplate =
+                kind == ValueKind::Bool ? "{{ 'ON' if value_json.value else 'OFF' }}" : "{{ value_json.value }}";
             std::string json = "{\"name\": " + jsonString(item.name) + ", \"unique_id\": " + jsonString(id) +
                                ", \"state_topic\": " + jsonString(state) +
-                               ", \"value_template\": \"{{ value_json.value }}\", \"json_attributes_topic\": " +
+                               ", \"value_template\": \"" + valueTemplate + "\", \"json_attributes_topic\": " +
                                jsonString(state) + ", \"availability\": [{\"topic\": " +
                                jsonString(mqtt.statusTopic) + "}, {\"topic\": " + jsonString(prefix + "status") +
                                "}], \"availability_mode\": \"all\", \"payload_available\": \"online\", "
                                "\"payload_not_available\": \"offline\"";
-            if (item.format == ValueFormat::Dec)
+            const bool number = kind == ValueKind::Real || (kind == ValueKind::Integer && item.format == ValueFormat::Dec);
+            if (number)
                 json += ", \"state_class\": \"measurement\"";
+            if (!item.unit.empty())
+                json += ", \"unit_of_measurement\": " + jsonString(item.unit);
             json += ", \"device\": " + device + "}";
-            out["homeassistant/sensor/" + node + "/" + idPart(plc.name) + "_" + idPart(item.name) + "/config"] =
+            out["homeassistant/" + component + "/" + node + "/" + idPart(plc.name) + "_" + idPart(item.name) + "/config"] =
                 std::move(json);
         }
     }

@@ -1,6 +1,9 @@
 #include "info.h"
 
+#include "item_value.h"
 #include "payload.h"
+
+#include <sondrik.h>
 
 namespace gateway {
 
@@ -11,7 +14,6 @@ std::string infoTopic(const MqttConfig &m)
 
 std::string infoJson(const Config &config, const std::string &version)
 {
-    static const char *const formats[] = {"dec", "hex", "s5"};
     const std::string &base = config.mqtt.base;
     std::string s = "{\"gateway\": " + jsonString(config.mqtt.clientId) + ", \"version\": " + jsonString(version) +
                     ", \"status\": " + jsonString(config.mqtt.statusTopic) + ", \"plcs\": [";
@@ -23,8 +25,12 @@ std::string infoJson(const Config &config, const std::string &version)
         for (size_t i = 0; i < plc.items.size(); ++i) {
             const ItemConfig &item = plc.items[i];
             s += std::string(i ? ", " : "") + "{\"name\": " + jsonString(item.name) + ", \"operand\": " +
-                 jsonString(item.operand) + ", \"format\": \"" + formats[static_cast<int>(item.format)] +
-                 "\", \"writable\": " + (item.writable ? "true" : "false") + ", \"topic\": " +
+                 jsonString(item.operand) + ", \"format\": " + jsonString(formatName(item)) +
+                 (item.s5Format == RK512_FORMAT_KC ? ", \"length\": " + std::to_string(item.s5Length) : "") +
+                 (item.s5Format == RK512_FORMAT_BIT ? ", \"bit\": " + std::to_string(item.s5Length) : "") +
+                 (item.symbol.empty() ? "" : ", \"symbol\": " + jsonString(item.symbol)) +
+                 (item.unit.empty() ? "" : ", \"unit\": " + jsonString(item.unit)) +
+                 ", \"writable\": " + (item.writable ? "true" : "false") + ", \"topic\": " +
                  jsonString(prefix + item.name) + "}";
         }
         s += "]}";

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "discovery.h"
 #include "info.h"
+#include "item_value.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "payload.h"
@@ -37,7 +38,6 @@ constexpr bool kServedBlocks = false;
 
 const char *const kParity[] = {"N", "O", "E", "M", "S"};
 const char *const kStop[] = {"1", "1.5", "2"};
-const char *const kFormat[] = {"dec", "hex", "s5"};
 
 const char kUsage[] =
     "usage: s5gateway --config FILE [--check] [--verbose]\n"
@@ -85,8 +85,19 @@ void printPlan(const Config &config)
         for (const auto &i : p.items) {
             char op[32] = "";
             RK512_FormatOperand(i.type, i.db, i.address, op, sizeof op);
-            std::printf("  %s/%s/%s  %s  %s%s\n", config.mqtt.base.c_str(), p.name.c_str(), i.name.c_str(), op,
-                        kFormat[static_cast<int>(i.format)], i.writable ? "  writable" : "");
+            std::string format = formatName(i);
+            if (i.s5Format == RK512_FORMAT_KC)
+                format += std::to_string(i.s5Length);
+            else if (i.s5Format == RK512_FORMAT_BIT)
+                format += " " + std::to_string(i.s5Length);
+            if (i.scale)
+                format += " scaled " + numberText(i.scale->rawLow) + ".." + numberText(i.scale->rawHigh) + " -> " +
+                          numberText(i.scale->low) + ".." + numberText(i.scale->high);
+            if (!i.unit.empty())
+                format += " " + i.unit;
+            std::printf("  %s/%s/%s  %s%s%s  %s%s\n", config.mqtt.base.c_str(), p.name.c_str(), i.name.c_str(), op,
+                        i.symbol.empty() ? "" : "  symbol ", i.symbol.c_str(), format.c_str(),
+                        i.writable ? "  writable" : "");
         }
         for (const auto &b : p.servedBlocks)
             std::printf("  serves DB%d, %d words, %s\n", b.db, b.words,
@@ -102,7 +113,9 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password)
         logLine(Level::Error, path + ": cannot read: " + std::strerror(errno));
         return std::nullopt;
     }
-    ParseResult parsed = parseConfig(text, kServedBlocks);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    ParseResult parsed = parseConfig(text, kServedBlocks, fileSymbolLookup(dir));
     for (const auto &w : parsed.warnings)
         std::fprintf(stderr, "%s:%d: warning: %s\n", path.c_str(), w.line, w.message.c_str());
     for (const auto &e : parsed.errors)

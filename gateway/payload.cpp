@@ -1,5 +1,7 @@
 #include "payload.h"
 
+#include "item_value.h"
+
 #include <sondrik.h>
 
 #include <cctype>
@@ -287,17 +289,39 @@ bool takeRequestId(const std::string &v, bool isString, bool &seen, std::string 
 
 SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
 {
+    const bool typed = item.s5Format != RK512_FORMAT_NONE || item.scale;
+    // The value of a typed item, as its format takes it.
+    const auto typedValue = [&](std::string_view text, Given given, SetRequest &r) {
+        std::string why;
+        if (auto words = encodeItem(item, text, given, why)) {
+            r.ok = true;
+            r.words = std::move(*words);
+            r.value = r.words[0];
+        } else {
+            r.error = why;
+        }
+    };
     if (payload.size() > 4096) {
         SetRequest r;
         r.error = "payload too long";
         return r;
     }
     const std::string_view s = trim(payload);
-    if (s.empty() || s.front() != '{')
-        return parseValueText(s, item);
+    if (s.empty() || s.front() != '{') {
+        if (!typed) {
+            SetRequest r = parseValueText(s, item);
+            if (r.ok)
+                r.words = {r.value};
+            return r;
+        }
+        SetRequest r;
+        typedValue(s, Given::Bare, r);
+        return r;
+    }
 
     SetRequest r;
     std::optional<std::string> value;
+    bool valueIsString = false;
     std::string id = "null";
     bool seenValue = false, seenId = false;
     JsonObject obj(s);
@@ -306,9 +330,10 @@ SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
             if (seenValue)
                 return false;
             seenValue = true;
-            if (!isString && (v == "true" || v == "false" || v == "null"))
+            if (!typed && !isString && (v == "true" || v == "false" || v == "null"))
                 return false;
             value = v;
+            valueIsString = isString;
         } else if (key == "id") {
             return takeRequestId(v, isString, seenId, id);
         }
@@ -323,7 +348,13 @@ SetRequest parseSetPayload(std::string_view payload, const ItemConfig &item)
         r.error = "no value";
         return r;
     }
-    r = parseValueText(*value, item);
+    if (typed) {
+        typedValue(*value, valueIsString ? Given::String : Given::Json, r);
+    } else {
+        r = parseValueText(*value, item);
+        if (r.ok)
+            r.words = {r.value};
+    }
     r.id = id;
     return r;
 }
@@ -485,11 +516,13 @@ std::string isoTime(std::chrono::system_clock::time_point t)
     return buf;
 }
 
-std::string itemStateJson(bool good, int value, int error, const ItemConfig &item, const std::string &ts)
+std::string itemStateJson(bool good, const std::vector<int> &words, int error, const ItemConfig &item,
+                          const std::string &ts)
 {
-    return "{\"value\": " + (good ? formatValue(value, item) : std::string("null")) + ", \"quality\": \"" +
+    return "{\"value\": " + (good ? valueJson(item, words) : std::string("null")) + ", \"quality\": \"" +
            (good ? "good" : "bad") + "\", \"error\": " + std::to_string(error) +
-           ", \"ts\": " + (ts.empty() ? std::string("null") : "\"" + ts + "\"") + "}";
+           ", \"ts\": " + (ts.empty() ? std::string("null") : "\"" + ts + "\"") +
+           (item.unit.empty() ? std::string() : ", \"unit\": " + jsonString(item.unit)) + "}";
 }
 
 std::string setResultJson(const std::string &id, bool ok, int error, const std::string &text)

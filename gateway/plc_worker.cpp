@@ -1,5 +1,6 @@
 #include "plc_worker.h"
 
+#include "item_value.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "publisher.h"
@@ -36,6 +37,13 @@ constexpr size_t kMaxQueuedWrites = 32;
 // with the same id and value (and nothing else came for the item in between).
 constexpr auto kRedeliveryWindow = std::chrono::seconds(2);
 
+// Operand numbers from one word to the next: the byte-addressed words (EW AW MW PE PA) go
+// in steps of two.
+short step(short type)
+{
+    return type >= RK512_AREA_EW ? 2 : 1;
+}
+
 std::string errorText(int code)
 {
     char buf[256];
@@ -48,8 +56,12 @@ std::string errorText(int code)
 PlcWorker::PlcWorker(short channel, const PlcConfig &config, const std::string &base, MqttLink &mqtt)
     : channel_(channel), config_(config), base_(base), mqtt_(mqtt)
 {
-    for (const auto &ic : config_.items)
-        items_.push_back(Item{ic, -1, -1, {}, false, false, 0, 0, {}, {}});
+    for (const auto &ic : config_.items) {
+        Item item;
+        item.config = ic;
+        item.words = itemWords(ic);
+        items_.push_back(std::move(item));
+    }
 }
 
 PlcWorker::~PlcWorker()
@@ -78,24 +90,31 @@ bool PlcWorker::setup()
         logLine(Level::Error, "plc " + config_.name + ": the library refused the line settings");
         return false;
     }
-    for (auto &item : items_) {
-        const int r = RK512_AddItem(ch, kReadPage, item.config.type, item.config.db, item.config.address, 1);
-        if (r < 0) {
-            logLine(Level::Error, "plc " + config_.name + ": the library refused item " + item.config.name);
-            return false;
+    // An item of several words is as many items of the table in a row: they are read in one
+    // job, and written in one job by RK512_SetValues.
+    const auto addWords = [&](Item &item, short page, bool forWrite) {
+        int first = -1;
+        for (int k = 0; k < item.words; ++k) {
+            const int address = item.config.address + k * step(item.config.type);
+            const int r = address > 255 ? -1
+                                        : RK512_AddItem(ch, page, item.config.type, item.config.db,
+                                                        static_cast<short>(address), 1);
+            if (r < 0 || (first >= 0 && r != first + k) || (forWrite && !RK512_SetState(ch, static_cast<short>(r), 0))) {
+                logLine(Level::Error, "plc " + config_.name + ": the library refused item " + item.config.name);
+                return false;
+            }
+            if (first < 0)
+                first = r;
         }
-        item.readIndex = static_cast<short>(r);
-    }
-    for (auto &item : items_) {
-        if (!item.config.writable)
-            continue;
-        const int w = RK512_AddItem(ch, kWritePage, item.config.type, item.config.db, item.config.address, 1);
-        if (w < 0 || !RK512_SetState(ch, static_cast<short>(w), 0)) {
-            logLine(Level::Error, "plc " + config_.name + ": the library refused item " + item.config.name);
+        (forWrite ? item.writeIndex : item.readIndex) = static_cast<short>(first);
+        return true;
+    };
+    for (auto &item : items_)
+        if (!addWords(item, kReadPage, false))
             return false;
-        }
-        item.writeIndex = static_cast<short>(w);
-    }
+    for (auto &item : items_)
+        if (item.config.writable && !addWords(item, kWritePage, true))
+            return false;
 #ifdef SONDRIK_HAS_SERVED_BLOCKS
     for (const auto &b : config_.servedBlocks) {
         const short access = static_cast<short>((b.read ? RK512_SERVE_READ : 0) | (b.write ? RK512_SERVE_WRITE : 0));
@@ -195,9 +214,9 @@ void PlcWorker::answerPendingWrites(const std::string &why)
             auto &item = items_[i];
             for (auto &w : item.writes) {
                 if (w.inFlight) {
-                    RK512_SetState(channel_, item.writeIndex, 0);
+                    takeBack(item);
                     const int error = RK512_GetErrorValue(channel_, item.writeIndex);
-                    if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore &&
+                    if (writtenValues(item) != w.valuesBefore &&
                         (error == 0 || error >= 3500)) {
                         outcomes.push_back({static_cast<int>(i), w.request.id, error == 0, error, errorText(error)});
                         continue;
@@ -237,7 +256,7 @@ void PlcWorker::publishStopped(const std::string &why)
             continue;
         item.good = false;
         item.error = -1;
-        mqtt_.publishRetained(topic(item.config.name), itemStateJson(false, 0, -1, item.config, item.lastGood));
+        mqtt_.publishRetained(topic(item.config.name), itemStateJson(false, {}, -1, item.config, item.lastGood));
     }
     mqtt_.publishRetained(topic("status/reason"), why);
     mqtt_.publishRetained(topic("status"), "offline");
@@ -278,10 +297,12 @@ void PlcWorker::requestWrite(int item, const SetRequest &request, bool stale)
         Item &it = items_[static_cast<size_t>(item)];
         auto &writes = it.writes;
         const auto now = Clock::now();
-        const auto same = [&](const std::string &id, int value) { return id == request.id && value == request.value; };
+        const auto same = [&](const std::string &id, const std::vector<int> &value) {
+            return id == request.id && value == request.words;
+        };
         if (request.id != "null") {
             for (const auto &w : writes)
-                if (same(w.request.id, w.request.value))
+                if (same(w.request.id, w.request.words))
                     return; // handed over again while it waits: its result is still to come
             // A stale one handed over again after a reconnect is answered as it was, however late.
             if (it.answered && same(it.answered->id, it.answered->value) &&
@@ -302,7 +323,7 @@ void PlcWorker::requestWrite(int item, const SetRequest &request, bool stale)
         } else if (writes.size() >= kMaxQueuedWrites) {
             refusal = "not written: " + std::to_string(kMaxQueuedWrites) + " writes already wait for this item";
         } else {
-            writes.push_back(PendingWrite{request, now + writeBound()});
+            writes.push_back(PendingWrite{request, now + writeBound(), false, {}});
             writesWaiting_ = true;
             wake_.notify_all();
             return;
@@ -478,14 +499,22 @@ void PlcWorker::publishItems(bool attempted)
         events_->plcState(config_.name, online, online ? 0 : (channelCode != 0 ? channelCode : 2));
     const std::string ts = isoTime(std::chrono::system_clock::now());
     for (auto &item : items_) {
-        const int state = RK512_GetState(channel_, item.readIndex);
-        const int error = RK512_GetErrorValue(channel_, item.readIndex);
+        int state = 1;
+        int error = 0;
+        for (short k = 0; k < item.words; ++k) { // every word read, or the first word's failure
+            const short index = static_cast<short>(item.readIndex + k);
+            const int e = RK512_GetErrorValue(channel_, index);
+            error = error != 0 ? error : e;
+            if (RK512_GetState(channel_, index) != 1)
+                state = RK512_GetState(channel_, index);
+        }
         bool good = false;
-        int value = 0;
+        std::vector<int> value;
         int code = 0;
         if (online && error == 0 && state == 1) {
             good = true;
-            value = RK512_GetValue(channel_, item.readIndex);
+            for (short k = 0; k < item.words; ++k)
+                value.push_back(RK512_GetValue(channel_, static_cast<short>(item.readIndex + k)));
             item.lastGood = ts;
         } else if (error != 0) {
             code = error;
@@ -503,7 +532,7 @@ void PlcWorker::publishItems(bool attempted)
         // ts: when the value was read; for a bad item when it was last read good.
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
         if (events_)
-            events_->itemChanged(config_.name, static_cast<int>(&item - items_.data()), good, {value}, code);
+            events_->itemChanged(config_.name, static_cast<int>(&item - items_.data()), good, value, code);
     }
     if (events_)
         events_->cycleDone(config_.name);
@@ -517,7 +546,7 @@ void PlcWorker::serviceWrites()
     const auto finish = [&outcomes](size_t i, Item &item, bool ok, int error, std::string text) {
         const PendingWrite &w = item.writes.front();
         if (w.request.id != "null")
-            item.answered = Item::Answered{w.request.id, w.request.value, ok, error, text, Clock::now()};
+            item.answered = Item::Answered{w.request.id, w.request.words, ok, error, text, Clock::now()};
         outcomes.push_back({static_cast<int>(i), w.request.id, ok, error, std::move(text)});
         item.writes.pop_front();
     };
@@ -537,14 +566,31 @@ void PlcWorker::serviceWrites()
                         finish(i, item, false, -1, "not written: it waited its time out behind other writes");
                         continue;
                     }
-                    w.valueBefore = RK512_GetReadValue(channel_, item.writeIndex);
-                    RK512_SetValue(channel_, item.writeIndex, w.request.value);
+                    std::vector<int> words = w.request.words;
+                    if (item.config.s5Format == RK512_FORMAT_BIT) {
+                        // No job writes a bit: its byte or word as last read, with the bit
+                        // changed. What the PLC changed in the other bits since that read is
+                        // written over.
+                        if (!item.good || item.value.empty()) {
+                            finish(i, item, false, -1, "not written: the bit's byte or word has not been read yet");
+                            continue;
+                        }
+                        const int mask = 1 << item.config.s5Length;
+                        words = {words[0] ? (item.value[0] | mask) : (item.value[0] & ~mask)};
+                    }
+                    w.valuesBefore = writtenValues(item);
+                    RK512_SetValues(channel_, item.writeIndex, static_cast<short>(words.size()), words.data(),
+                                    static_cast<int>(words.size() * sizeof(int)));
                     w.inFlight = true;
                     break;
                 }
-                const int state = RK512_GetState(channel_, item.writeIndex);
-                if (state == 4) {
-                    const int error = RK512_GetErrorValue(channel_, item.writeIndex);
+                bool done = true;
+                for (short k = 0; k < item.words; ++k)
+                    done = done && RK512_GetState(channel_, static_cast<short>(item.writeIndex + k)) == 4;
+                if (done) {
+                    int error = 0;
+                    for (short k = 0; k < item.words && error == 0; ++k)
+                        error = RK512_GetErrorValue(channel_, static_cast<short>(item.writeIndex + k));
                     finish(i, item, error == 0, error, errorText(error));
                     continue;
                 }
@@ -553,9 +599,9 @@ void PlcWorker::serviceWrites()
                 // Given up: the write is taken back so that it cannot go out later unseen. A
                 // write step running right now ends first (the setter waits for it); whether it
                 // got through shows in the value written, which only writes change here.
-                RK512_SetState(channel_, item.writeIndex, 0);
+                takeBack(item);
                 const int error = RK512_GetErrorValue(channel_, item.writeIndex);
-                if (RK512_GetReadValue(channel_, item.writeIndex) != w.valueBefore && (error == 0 || error >= 3500)) {
+                if (writtenValues(item) != w.valuesBefore && (error == 0 || error >= 3500)) {
                     finish(i, item, error == 0, error, errorText(error));
                 } else if (error == 0 || error == 3) {
                     // (the item's own text for 3 says it goes out again: it does not, it was taken back)
@@ -574,6 +620,19 @@ void PlcWorker::serviceWrites()
                     (o.ok ? " done" : " failed: " + std::to_string(o.error) + " " + o.text));
         publishResult(o.item, o.id, o.ok, o.error, o.text);
     }
+}
+
+std::vector<int> PlcWorker::writtenValues(const Item &item) const
+{
+    std::vector<int> v;
+    for (short k = 0; k < item.words; ++k)
+        v.push_back(RK512_GetReadValue(channel_, static_cast<short>(item.writeIndex + k)));
+    return v;
+}
+
+void PlcWorker::takeBack(const Item &item) const
+{
+    RK512_SetStates(channel_, item.writeIndex, static_cast<short>(item.words), 0); // all words or none
 }
 
 void PlcWorker::publishStats()

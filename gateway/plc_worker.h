@@ -68,23 +68,24 @@ private:
         SetRequest request;
         std::chrono::steady_clock::time_point deadline{}; // from its arrival
         bool inFlight = false;
-        int valueBefore = 0; // the write item's last written value when this one was put in
+        std::vector<int> valuesBefore; // the write items' last written values when this one was put in
     };
     struct Item {
         ItemConfig config;
-        short readIndex = -1;
-        short writeIndex = -1; // writable items: an item of their own for writing
+        int words = 1;         // words (or the byte) on the PLC, each an item of the table
+        short readIndex = -1;  // the first of them
+        short writeIndex = -1; // writable items: items of their own for writing, in a row
         std::deque<PendingWrite> writes;
         bool published = false;
         bool good = false;
-        int value = 0;
+        std::vector<int> value; // the words as last published
         int error = 0;
         std::string lastGood; // time of the last good read, "" never
         // The latest request with an id that got its result, kept for a short while: the
         // same request handed over again then is answered again, not written again.
         struct Answered {
             std::string id;
-            int value = 0;
+            std::vector<int> value;
             bool ok = false;
             int error = 0;
             std::string text;
@@ -105,6 +106,8 @@ private:
     std::string offlineReason() const; // why the PLC is off line, as the port or link tells
     void publishStats();
     std::string topic(const std::string &suffix) const;
+    std::vector<int> writtenValues(const Item &) const; // what the write items hold now
+    void takeBack(const Item &) const;                  // a write on its way is cancelled
 
     short channel_;
     PlcConfig config_;

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "payload.h"
+#include "sparkplug_items.h"
 
 #include <mosquitto.h>
 
@@ -19,25 +20,6 @@ constexpr const char *kNamespace = "spBv1.0";
 constexpr const char *kRebirth = "Node Control/Rebirth";
 constexpr const char *kOnline = "status/online";
 constexpr const char *kError = "status/error";
-
-// An item's metric type, as its format shows the word.
-uint32_t itemType(const ItemConfig &item)
-{
-    return item.format == ValueFormat::S5 ? spb::String : spb::UInt16;
-}
-
-void setItemValue(const ItemConfig &item, const std::vector<int> &words, spb::Metric &m)
-{
-    const int word = words.empty() ? 0 : words.front();
-    if (m.type == spb::String) {
-        std::string text = formatValue(word, item); // "KT 123.2" as a JSON text
-        if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-            text = text.substr(1, text.size() - 2);
-        m.text = text;
-    } else {
-        m.integer = word & 0xFFFF;
-    }
-}
 
 spb::Metric metric(std::string name, uint32_t type, uint64_t at)
 {
@@ -368,18 +350,19 @@ std::vector<SparkplugNode::Write> SparkplugNode::commandLocked(const std::string
             refusals().note(what + "the item is read-only");
             continue;
         }
-        const auto text = spb::valueText(m);
-        if (!text) {
-            refusals().note(what + "no value an item takes");
+        std::string why;
+        const auto request = writeRequest(items[static_cast<size_t>(index)], m, why);
+        if (!request) {
+            refusals().note(what + why);
             continue;
         }
-        const SetRequest request = parseSetPayload(*text, items[static_cast<size_t>(index)]);
-        if (!request.ok) {
-            refusals().note(what + request.error);
+        const SetRequest parsed = parseSetPayload(*request, items[static_cast<size_t>(index)]);
+        if (!parsed.ok) {
+            refusals().note(what + parsed.error);
             continue;
         }
-        logLine(Level::Info, "sparkplug: DCMD " + device + " " + m.name + " = " + *text);
-        writes.push_back({device, m.name, *text});
+        logLine(Level::Info, "sparkplug: DCMD " + device + " " + m.name + ": " + *request);
+        writes.push_back({device, m.name, *request});
     }
     return writes;
 }
@@ -429,13 +412,13 @@ spb::Metric SparkplugNode::itemMetric(const Device &d, int item) const
 {
     const auto &config = d.config.items[static_cast<size_t>(item)];
     const auto &state = d.items[static_cast<size_t>(item)];
-    spb::Metric m = metric(config.name, itemType(config), state.at ? state.at : spb::nowMs()); // when it changed
+    spb::Metric m = metric(config.name, metricType(config), state.at ? state.at : spb::nowMs()); // when it changed
     if (!state.known || !state.good) {
         m.isNull = true;
         m.quality = spb::kBad;
     } else {
-        setItemValue(config, state.words, m);
-        m.quality = spb::kGood;
+        setMetricValue(config, state.words, m);
+        m.quality = m.isNull ? spb::kBad : spb::kGood;
     }
     return m;
 }

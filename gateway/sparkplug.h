@@ -33,7 +33,7 @@ namespace gateway {
 
 class SparkplugNode : public PlcEvents {
 public:
-    // A DCMD's write of a writable item: (PLC, item name, the value as write-request text).
+    // A DCMD's write of a writable item: (PLC, item name, the write request as /set takes it).
     // Called on the network thread, outside the node's lock.
     using WriteHandler = std::function<void(const std::string &plc, const std::string &item, const std::string &value)>;
 

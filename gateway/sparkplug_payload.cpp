@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <memory>
 
 namespace gateway::spb {
@@ -167,20 +166,6 @@ std::optional<Payload> decode(std::string_view bytes)
         p.metrics.push_back(std::move(m));
     }
     return p;
-}
-
-std::optional<std::string> valueText(const Metric &m)
-{
-    if (m.isNull || !m.hasValue)
-        return std::nullopt;
-    if (isIntType(m.type) || m.type == Boolean)
-        return std::to_string(m.integer);
-    if (m.type == String)
-        return m.text;
-    if ((m.type == Float || m.type == Double) && std::isfinite(m.real) && m.real == std::floor(m.real) &&
-        std::fabs(m.real) < 1e9)
-        return std::to_string(static_cast<long long>(m.real));
-    return std::nullopt;
 }
 
 std::optional<HostState> parseHostState(std::string_view json)

@@ -52,10 +52,6 @@ std::string encode(const Payload &);
 // nullopt: not a payload of the schema.
 std::optional<Payload> decode(std::string_view bytes);
 
-// The metric's value as text a write request takes ("1500", "-3", "1", "KT 123.2"); nullopt
-// when it has none or one that is no whole number, Boolean or text.
-std::optional<std::string> valueText(const Metric &);
-
 // A primary host application's state (spBv1.0/STATE/<host>): {"online": bool, "timestamp": ms}.
 struct HostState {
     bool online = false;

@@ -43,6 +43,11 @@ RK512_API(bool) RK512_SetState(short Channel, short Index, short NewState)
     return Guarded(Channel, false, [&](TV5EV512 &c) { return SetState(c, Index, NewState); });
 }
 
+RK512_API(int) RK512_SetStates(short Channel, short First, short Count, short NewState)
+{
+    return Guarded(Channel, 0, [&](TV5EV512 &c) { return SetStates(c, First, Count, NewState) ? int{Count} : 0; });
+}
+
 RK512_API(int) RK512_SetReadMode(short Channel, short Index, short Mode)
 {
     return Guarded(Channel, 0, [&](TV5EV512 &c) { return SetReadMode(c, Index, Mode) ? 1 : 0; });

@@ -196,6 +196,10 @@ RK512_API(int) RK512_GetValue(short Channel, short Index);
    Returns Count when stored; 0 for a bad channel, range, NULL Values or SizeInBytes below
    4 x Count (nothing stored). */
 RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const int *Values, int SizeInBytes);
+/* RK512_SetState for the Count items from First on, all at once: a write of several items
+   (RK512_SetValues) taken back this way never goes out in part. Returns Count when set; 0
+   for a bad channel, range or state (nothing changed). */
+RK512_API(int) RK512_SetStates(short Channel, short First, short Count, short NewState);
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
 RK512_API(int) RK512_GetReadValue(short Channel, short Index);
 RK512_API(int) RK512_GetWriteValue(short Channel, short Index);

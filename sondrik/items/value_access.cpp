@@ -62,6 +62,24 @@ bool SetValues(TV5EV512 &ch, int32_t first, int32_t count, const int32_t *values
     return true;
 }
 
+bool SetStates(TV5EV512 &ch, int32_t first, int32_t count, int32_t state)
+{
+    if (count < 1 || state < 0 || state > 3)
+        return false;
+    {
+        std::unique_lock<std::shared_mutex> g(ch.ItemLock);
+        if (first < 0 || first > ch.ItemCount() - count)
+            return false;
+        for (int32_t i = 0; i < count; ++i) {
+            RK512Item &it = *ch.Items[static_cast<size_t>(first + i)];
+            it.OldState = it.State;
+            it.State = state;
+        }
+    }
+    ch.WakePolling();
+    return true;
+}
+
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state)
 {
     if (state < 0 || state > 3)

@@ -12,6 +12,8 @@ bool SetValue(TV5EV512 &ch, int32_t index, int32_t value);
 // queued and others not, so neighbouring items go out in one telegram.
 bool SetValues(TV5EV512 &ch, int32_t first, int32_t count, const int32_t *values);
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state);
+// SetState for the count items from first on under one lock (all or none).
+bool SetStates(TV5EV512 &ch, int32_t first, int32_t count, int32_t state);
 bool SetReadMode(TV5EV512 &ch, int32_t index, int32_t mode);
 bool SetBit(TV5EV512 &ch, int32_t index, int32_t bit, bool on);
 bool SetOrMask(TV5EV512 &ch, int32_t index, int32_t mask);

@@ -34,12 +34,16 @@ HOST = "SCADA"
 WAIT = 15.0  # generous: every wait ends as soon as its condition holds
 
 # The items of the checked PLC and the metric type each must have (the schema's numbers).
-INT32, INT64, UINT16, BOOLEAN, STRING = 3, 4, 6, 11, 12
-ITEMS = {"DB10.DW0": UINT16, "speed": UINT16, "count": UINT16, "preset": STRING}
+INT16, INT32, INT64, UINT16, FLOAT, BOOLEAN, STRING = 2, 3, 4, 6, 9, 11, 12
+ITEMS = {"DB10.DW0": UINT16, "speed": UINT16, "count": UINT16, "preset": STRING, "level": INT16,
+         "ratio": FLOAT, "flag": BOOLEAN}
 ITEMS_YAML = """      - DB10.DW0
       - {name: speed, operand: DB10.DW1, writable: true}
       - {name: count, operand: DB10.DW2, format: dec}
       - {name: preset, operand: T5, format: s5, writable: true}
+      - {name: level, operand: DB10.DW3:KF, writable: true}
+      - {name: ratio, operand: DB10.DD4:KG}
+      - {name: flag, operand: DB10.DW2.0}
 """
 
 
@@ -116,7 +120,7 @@ class Sim:
     def __init__(self, binary, work):
         self.out_path = os.path.join(work, "sim.out")
         self.proc = Proc([binary, "--pty", "--verbose", "--set", "DB10.DW0=4660", "--set", "DB10.DW2=7",
-                          "--set", "T5=0x2123"], os.path.join(work, "sim.log"), stdout=open(self.out_path, "wb"))
+                          "--set", "DB10.DW3=0xFFFE", "--set", "DB10.DW4=0x0040", "--set", "T5=0x2123"], os.path.join(work, "sim.log"), stdout=open(self.out_path, "wb"))
         if not wait_until(lambda: os.path.getsize(self.out_path) > 0):
             raise RuntimeError("s5sim did not start")
         with open(self.out_path) as f:
@@ -165,7 +169,15 @@ class Validator:
     @staticmethod
     def metric_value(m):
         kind = m.WhichOneof("value")
-        return None if kind is None else getattr(m, kind)
+        if kind is None:
+            return None
+        value = getattr(m, kind)
+        bits = {1: 8, 2: 16, 3: 32}.get(m.datatype)  # the signed types travel as two's complement
+        if kind == "int_value" and bits:
+            value &= (1 << bits) - 1
+            if value >= 1 << (bits - 1):
+                value -= 1 << bits
+        return value
 
     def check_seq(self, kind, payload):
         if not payload.HasField("seq"):
@@ -459,7 +471,8 @@ sparkplug:
         self.expect("the JSON topics beside (payload: both)", lambda: f"{GROUP}-json/press1/speed" in host.json)
         if v.dbirths:
             values = v.dbirths[0][1]
-            if values.get("DB10.DW0") != 4660 or values.get("preset") != "KT 123.2" or values.get("count") != 7:
+            if values.get("DB10.DW0") != 4660 or values.get("preset") != "KT 123.2" or values.get("count") != 7 \
+                    or values.get("level") != -2 or values.get("ratio") != 0.5 or values.get("flag") is not True:
                 v.violation(f"DBIRTH values {values}")
             if values.get("status/online") is not True:
                 v.violation("DBIRTH with status/online not true")
@@ -497,6 +510,9 @@ sparkplug:
         self.expect("SEND of 1501", lambda: 1501 in self.sim.sends(10, 1))
         if (self.sim.sends(10, 0), self.sim.sends(10, 2)) != before or 4 in self.sim.sends(10, 1):
             v.violation("a refused DCMD was written")
+        host.command("DCMD", [("level", INT16, -5 & 0xFFFFFFFF)], device="press1")  # two's complement
+        self.expect("SEND of -5 into DB10.DW3", lambda: 0xFFFB in self.sim.sends(10, 3))
+        self.expect("level = -5 back", lambda: v.latest["press1"].get("level") == -5)
         host.command("DCMD", [("preset", STRING, "KT 456.1")], device="press1")
         self.expect("DDATA preset = KT 456.1",
                     lambda: any(n == "preset" and x == "KT 456.1" for _, n, x, _ in v.ddata))

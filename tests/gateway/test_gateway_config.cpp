@@ -100,7 +100,7 @@ TEST(GatewayConfig, EachErrorNamesItsLine)
         {head + "      - {operand: MB2, format: s5}\n", 7, "s5 is for timers"},
         {head + "      - {operand: MB2, format: oct}\n", 7, "not one of dec|hex|s5"},
         {head + "      - {operand: MB2, writable: maybe}\n", 7, "expected true or false"},
-        {head + "      - {operand: MB2, unit: rpm}\n", 7, "unknown key 'unit'"},
+        {head + "      - {operand: MB2, colour: red}\n", 7, "unknown key 'colour'"},
         {"mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    parity: even\n    baud: fast\n    items: [MB1]\n", 6,
          "baud: expected a whole number"},
         {"mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    stop_bits: 3\n    items: [MB1]\n", 5, "stop_bits"},
@@ -131,6 +131,22 @@ TEST(GatewayConfig, EachErrorNamesItsLine)
         {"mqtt: {base: p}\nplcs:\n  - {name: set, device: d, items: [MB1]}\n", 3, "'set' is a topic"},
         {"mqtt: {base: p, status_topic: p/+}\nplcs: [{name: a, device: d, items: [MB1]}]\n", 1,
          "status_topic: 'p/+' must not hold"},
+        // S5 data formats, scales and symbols.
+        {head + "      - {operand: DB10.DW0, format: kc}\n", 7, "kc needs length"},
+        {head + "      - {operand: MB2, format: kg}\n", 7, "kg is not for MB2"},
+        {head + "      - {operand: T1, format: dd}\n", 7, "dd is not for T1"},
+        {head + "      - {operand: DB10.DD4:KG, format: dd}\n", 7, "differs from the operand's KG"},
+        {head + "      - {operand: M7.3, format: hex}\n", 7, "M7.3 is a bit"},
+        {head + "      - {operand: DB10.DW0, length: 4}\n", 7, "length: only with format: kc"},
+        {head + "      - DB10.DD4:XY\n", 7, "unknown format"},
+        {head + "      - M7.8\n", 7, "not an S5 operand"},
+        {head + "      - {operand: DB10.DW0:KC4, scale: {raw: [0, 10], value: [0, 1]}}\n", 7, "scale: only for numbers"},
+        {head + "      - {operand: DB10.DW0, scale: {raw: [5, 5], value: [0, 1]}}\n", 7, "the two ends must differ"},
+        {head + "      - {operand: DB10.DW0, scale: {raw: [0, x], value: [0, 1]}}\n", 7, "'x' is not a number"},
+        {head + "      - {operand: DB10.DW0, scale: {raw: [0, 10]}}\n", 7, "value: missing"},
+        {head + "      - Tank_level\n", 7, "nor is there a symbol table"},
+        {head + "      - {symbol: Tank_level}\n", 7, "needs a symbol table"},
+        {head + "      - {operand: MB1, symbol: Tank_level}\n", 7, "not both"},
     };
     for (const auto &c : cases) {
         const ParseResult r = parseConfig(c.text, false);
@@ -327,14 +343,14 @@ TEST(GatewayPayload, ItemStatesAndResults)
     ItemConfig timer;
     timer.type = RK512_AREA_T;
     timer.format = ValueFormat::S5;
-    EXPECT_EQ(itemStateJson(true, 0x2123, 0, timer, "T"),
+    EXPECT_EQ(itemStateJson(true, {0x2123}, 0, timer, "T"),
               R"({"value": "KT 123.2", "quality": "good", "error": 0, "ts": "T"})");
     ItemConfig hex;
     hex.type = RK512_AREA_MB;
     hex.format = ValueFormat::Hex;
     EXPECT_EQ(formatValue(0x0A, hex), R"("0x0A")");
     ItemConfig dec;
-    EXPECT_EQ(itemStateJson(false, 5, 2, dec, "T"), R"({"value": null, "quality": "bad", "error": 2, "ts": "T"})");
+    EXPECT_EQ(itemStateJson(false, {5}, 2, dec, "T"), R"({"value": null, "quality": "bad", "error": 2, "ts": "T"})");
     EXPECT_EQ(setResultJson(R"("w1")", false, 3510, "a \"b\"\n"),
               R"({"id": "w1", "ok": false, "error": 3510, "text": "a \"b\"\n"})");
     EXPECT_EQ(isoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797328800123LL))),

@@ -1,7 +1,11 @@
 // The Sparkplug B side of the gateway's pure parts: its configuration, its payloads through
 // the schema's protobuf-c code, and a primary host's state.
 #include "config.h"
+#include "payload.h"
+#include "sparkplug_items.h"
 #include "sparkplug_payload.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -122,28 +126,87 @@ TEST(GatewaySparkplugPayload, RoundTripOfEveryTypeAndQuality)
     EXPECT_FALSE(spb::decode(std::string("\xff\xff\xff\xff\xff", 5)));
 }
 
-TEST(GatewaySparkplugPayload, CommandValuesAsWriteText)
+// Each format's metric: its type, the value its words give, and a command's value back to
+// the words a write sends.
+TEST(GatewaySparkplugItems, TypesValuesAndWritesOfEachFormat)
 {
-    spb::Metric m;
-    m.type = spb::UInt16;
-    m.integer = 1500;
-    EXPECT_EQ(spb::valueText(m), "1500");
-    m.type = spb::Int16;
-    m.integer = -3;
-    EXPECT_EQ(spb::valueText(m), "-3");
-    m.type = spb::Boolean;
-    m.integer = 1;
-    EXPECT_EQ(spb::valueText(m), "1");
-    m.type = spb::String;
-    m.text = "KT 123.2";
-    EXPECT_EQ(spb::valueText(m), "KT 123.2");
-    m.type = spb::Float;
-    m.real = 12.0;
-    EXPECT_EQ(spb::valueText(m), "12");
-    m.real = 12.5; // no whole number: no word takes it
-    EXPECT_FALSE(spb::valueText(m));
-    m.isNull = true;
-    EXPECT_FALSE(spb::valueText(m));
+    struct Case {
+        const char *item;
+        std::vector<int> words; // as read
+        uint32_t type;
+        int64_t integer;
+        double real;
+        const char *text;
+        spb::Metric command; // a host's DCMD metric for the item
+        std::vector<int> written;
+    };
+    const auto cmd = [](uint32_t type, int64_t i, double d = 0, const char *s = "") {
+        spb::Metric m;
+        m.type = type;
+        m.integer = i;
+        m.real = d;
+        m.text = s;
+        return m;
+    };
+    const Case cases[] = {
+        {"DB10.DW0", {4660}, spb::UInt16, 4660, 0, "", cmd(spb::UInt16, 1500), {1500}},
+        {"{operand: DB10.DW0, format: hex}", {0xFFFF}, spb::UInt16, 65535, 0, "", cmd(spb::UInt16, 65535), {65535}},
+        {"{operand: T5, format: s5}", {0x2123}, spb::String, 0, 0, "KT 123.2", cmd(spb::String, 0, 0, "KT 456.1"),
+         {0x1456}},
+        {"DB10.DW0:KF", {0xFFFE}, spb::Int16, -2, 0, "", cmd(spb::Int16, -3), {0xFFFD}},
+        {"{operand: DB10.DW0, format: kh}", {0x1A2F}, spb::UInt16, 0x1A2F, 0, "", cmd(spb::UInt16, 7), {7}},
+        {"{operand: Z3, format: kz}", {0x0045}, spb::UInt16, 45, 0, "", cmd(spb::UInt32, 46), {0x0046}},
+        {"DB10.DD4", {0xFFFF, 0xFFFF}, spb::Int32, -1, 0, "", cmd(spb::Int32, -100000), {0xFFFE, 0x7960}},
+        {"{operand: DB10.DD4, format: dw32}", {0x0001, 0x0000}, spb::UInt32, 65536, 0, "", cmd(spb::UInt32, 65537),
+         {1, 1}},
+        {"DB10.DD4:KG", {0x0040, 0x0000}, spb::Float, 0, 0.5, "", cmd(spb::Float, 0, 0.5), {0x0040, 0x0000}},
+        {"M7.3", {0x08}, spb::Boolean, 1, 0, "", cmd(spb::Boolean, 0), {0}},
+        {"DB10.DW0:KC2", {0x4142}, spb::String, 0, 0, "AB", cmd(spb::String, 0, 0, "CD"), {0x4344}},
+        {"{operand: DB10.DW2, scale: {raw: [0, 27648], value: [0.0, 100.0]}}", {13824}, spb::Float, 0, 50.0, "",
+         cmd(spb::Double, 0, 25.0), {6912}},
+    };
+    for (const auto &c : cases) {
+        const ParseResult r =
+            parseConfig("mqtt: {base: p}\nplcs:\n  - name: a\n    device: d\n    items:\n      - " + std::string(c.item) + "\n",
+                        false);
+        ASSERT_TRUE(r.errors.empty()) << c.item << ": " << r.errors[0].message;
+        const ItemConfig &item = r.config.plcs[0].items[0];
+        EXPECT_EQ(metricType(item), c.type) << c.item;
+        spb::Metric m;
+        setMetricValue(item, c.words, m);
+        EXPECT_EQ(m.type, c.type) << c.item;
+        EXPECT_FALSE(m.isNull) << c.item;
+        if (c.type == spb::String)
+            EXPECT_EQ(m.text, c.text) << c.item;
+        else if (c.type == spb::Float)
+            EXPECT_NEAR(m.real, c.real, 1e-6) << c.item;
+        else
+            EXPECT_EQ(m.integer, c.integer) << c.item;
+        // And through the schema: what a host decodes.
+        spb::Payload p;
+        p.metrics.push_back(m);
+        const auto back = spb::decode(spb::encode(p));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->metrics[0].integer, m.integer) << c.item;
+
+        std::string why;
+        const auto request = writeRequest(item, c.command, why);
+        ASSERT_TRUE(request) << c.item << ": " << why;
+        const SetRequest set = parseSetPayload(*request, item);
+        ASSERT_TRUE(set.ok) << c.item << ": " << *request << ": " << set.error;
+        EXPECT_EQ(set.words, c.written) << c.item << ": " << *request;
+    }
+    // Refused: no value, a value the item does not take, a type no item has.
+    const ParseResult r = parseConfig("mqtt: {base: p}\nplcs: [{name: a, device: d, items: [DB10.DW0:KF]}]\n", false);
+    const ItemConfig &kf = r.config.plcs[0].items[0];
+    std::string why;
+    spb::Metric null = cmd(spb::Int16, 0);
+    null.isNull = true;
+    EXPECT_FALSE(writeRequest(kf, null, why));
+    EXPECT_FALSE(parseSetPayload(*writeRequest(kf, cmd(spb::Int32, 40000), why), kf).ok);
+    EXPECT_FALSE(parseSetPayload(*writeRequest(kf, cmd(spb::Float, 0, 1.5), why), kf).ok);
+    EXPECT_FALSE(writeRequest(kf, cmd(17 /* Bytes */, 0), why));
+    EXPECT_FALSE(writeRequest(kf, cmd(spb::Float, 0, std::nan("")), why));
 }
 
 TEST(GatewaySparkplugPayload, PrimaryHostState)
