@@ -27,7 +27,7 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 
-"$build/s5sim/s5sim" --pty --verbose --set DB10.DW0=4660 --set T5=0x2123 >"$dir/sim.out" 2>"$dir/sim.log" &
+"$build/s5sim/s5sim" --pty --verbose --set DB10.DW0=4660 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040 >"$dir/sim.out" 2>"$dir/sim.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/sim.out" ] && break; sleep 0.05; done
 dev=$(head -n1 "$dir/sim.out")
@@ -49,6 +49,8 @@ plcs:
       - DB10.DW0
       - {name: speed, operand: DB10.DW1, writable: true}
       - {name: preset, operand: T5, format: s5}
+      - {name: level, operand: DB10.DW3:KF}
+      - {name: ratio, operand: DB10.DD4:KG}
 YAML
 echo "== Sparkplug B: s5gateway --check"
 "$gw" --config "$dir/gateway.yaml" --check
