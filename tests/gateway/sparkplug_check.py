@@ -150,6 +150,7 @@ class Validator:
         self.host_required = False
         self.host_online = True
         self.expect_first = True
+        self.items = dict(ITEMS)  # the items every DBIRTH must hold, with their types
 
     def reset_node(self):
         self.alive = None        # None: not known (before the first NBIRTH, or after a gap)
@@ -306,7 +307,7 @@ class Validator:
                 if m.HasField("alias"):
                     metrics[("alias", m.alias)] = m.name
                 self.check_value(f"DBIRTH {device}", m, m.datatype)
-            for name, datatype in [("status/online", BOOLEAN), ("status/error", INT32)] + list(ITEMS.items()):
+            for name, datatype in [("status/online", BOOLEAN), ("status/error", INT32)] + list(self.items.items()):
                 if metrics.get(name) != datatype:
                     self.violation(f"DBIRTH {device}: metric {name} type {metrics.get(name)}, expected {datatype}")
             dev["born"], dev["metrics"] = True, metrics
@@ -335,7 +336,7 @@ class Validator:
                 self.violation(f"DDATA {device}: metric {name} type {m.datatype}, DBIRTH said {dev['metrics'][name]}")
             self.check_value(f"DDATA {device}", m, dev["metrics"][name])
             quality = [v.int_value for k, v in zip(m.properties.keys, m.properties.values) if k == "Quality"]
-            if name in ITEMS and not quality:
+            if name in self.items and not quality:
                 self.violation(f"DDATA {device}: item {name} without its quality")
             self.ddata.append((device, name, None if m.is_null else self.metric_value(m), time.monotonic()))
             self.latest.setdefault(device, {})[name] = self.ddata[-1][2]
@@ -433,6 +434,15 @@ class Checker:
         return True
 
     def start_gateway(self, name, payload, primary_host=False):
+        self.write_config(name, payload, primary_host, ITEMS_YAML)
+        with self.v.lock:  # a new process: a new edge node whose bdSeq starts at 0
+            self.v.last_bdseq = None
+            self.v.expect_first = True
+            self.v.items = dict(ITEMS)
+        conf = os.path.join(self.work, f"{name}.yaml")
+        self.gateway = Proc([self.args.gateway, "--config", conf], os.path.join(self.work, f"{name}.log"))
+
+    def write_config(self, name, payload, primary_host, items_yaml):
         conf = os.path.join(self.work, f"{name}.yaml")
         with open(conf, "w") as f:
             f.write(f"""mqtt:
@@ -452,11 +462,7 @@ sparkplug:
     attempts: 1
     reset_ms: 200
     items:
-{ITEMS_YAML}""")
-        with self.v.lock:  # a new process: a new edge node whose bdSeq starts at 0
-            self.v.last_bdseq = None
-            self.v.expect_first = True
-        self.gateway = Proc([self.args.gateway, "--config", conf], os.path.join(self.work, f"{name}.log"))
+{items_yaml}""")
 
     def births_of_press1(self, n):
         return lambda: sum(1 for d, _ in self.v.dbirths if d == "press1") >= n
@@ -534,6 +540,18 @@ sparkplug:
             v.violation("no status/online = false before the DDEATH")
         self.sim.proc.kill_with(signal.SIGCONT)
         self.expect("DBIRTH press1 again", lambda: len(v.dbirths) > n_dbirths)
+
+        # A reload that changes the PLC's items: the device dies and is born with the new set.
+        v.scenario = "reload with another item"
+        n_dbirths, n_ddeaths = len(v.dbirths), len(v.ddeaths)
+        with v.lock:
+            v.items["extra"] = UINT16
+        self.write_config("both", "both", False, ITEMS_YAML + "      - {name: extra, operand: DB10.DW6}\n")
+        self.gateway.kill_with(signal.SIGHUP)
+        self.expect("DDEATH press1 for the reload", lambda: len(v.ddeaths) > n_ddeaths)
+        self.expect("DBIRTH press1 with the new item", lambda: len(v.dbirths) > n_dbirths)
+        if len(v.dbirths) > n_dbirths and "extra" not in v.dbirths[-1][1]:
+            v.violation("the DBIRTH after the reload lacks the new item")
 
         v.scenario = "broker killed and restarted"
         bd = v.last_bdseq
