@@ -373,8 +373,8 @@ void readItem(Reader &r, const YAML::Node &node, ItemConfig &item, const std::st
                                           "no known area",
                                           "bad number",
                                           "block or address above 255",
-                                          "unknown format, or one the operand cannot hold: bytes and bits take none, timers "
-                                          "and counters no two-word format"};
+                                          ("unknown format, or one the operand cannot hold: bytes and bits take none, "
+                                           "timers and counters no two-word format")};
         r.error(node, "operand: '" + item.operand + "' is not an S5 operand (" + why[rc >= 2 && rc <= 5 ? rc : 0] +
                           ")" + (symbols.empty() && symbolLike(item.operand)
                                      ? ", nor is there a symbol table to look it up in (symbols: FILE)"

@@ -215,6 +215,10 @@ std::optional<std::vector<int>> encodeItem(const ItemConfig &item, std::string_v
         why = name + " takes " + (item.s5Format == RK512_FORMAT_KC ? "a text" : "a number") + ", not " + shown;
         return std::nullopt;
     }
+    if (value.find('\0') != std::string_view::npos) { // the library's texts end there
+        why = name + " takes no NUL character";
+        return std::nullopt;
+    }
     std::vector<int> words(static_cast<size_t>(itemWords(item)), 0);
     if (item.s5Format == RK512_FORMAT_KC) {
         const std::string text(value);
