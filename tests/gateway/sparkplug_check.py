@@ -14,9 +14,11 @@ killed and restarted, primary host offline and online, clean stop, the gateway k
 Prints each violation and the figures it measured; exit status 0 when there is none.
 """
 import argparse
+import ctypes
 import importlib
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -68,13 +70,18 @@ def wait_until(cond, bound=WAIT, step=0.02):
     return cond()
 
 
+def die_with_parent():
+    """In the child: killed when this checker dies (a test runner's time-out), no orphans."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Proc:
     """A child with its output in a file, stopped by its own pid."""
 
     def __init__(self, args, log, stdout=None):
         self.log = log
         self.out = open(log, "wb")
-        self.p = subprocess.Popen(args, stdout=stdout or self.out, stderr=self.out)
+        self.p = subprocess.Popen(args, stdout=stdout or self.out, stderr=self.out, preexec_fn=die_with_parent)
 
     def kill_with(self, sig):
         if self.p.poll() is None:
@@ -103,7 +110,10 @@ class Broker:
     def start(self):
         conf = os.path.join(self.work, "mosquitto.conf")
         with open(conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            # As the checker's own user: a broker that changes its user as root drops the
+            # signal that ends it with the checker.
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
         self.proc = Proc([self.binary, "-c", conf], os.path.join(self.work, "broker.log"))
         if not wait_until(lambda: listening(self.port)):
             raise RuntimeError("mosquitto did not start")
@@ -641,6 +651,8 @@ def main():
     ap.add_argument("--mosquitto", required=True)
     ap.add_argument("--proto", required=True)
     args = ap.parse_args()
+    # SIGTERM (a runner's time-out) ends the run through its clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     with tempfile.TemporaryDirectory(prefix="s5gw-spb-") as work:
         checker = Checker(args, work)
         try:
