@@ -513,8 +513,9 @@ void PlcWorker::publishItems(bool attempted)
         int code = 0;
         if (online && error == 0 && state == 1) {
             good = true;
-            for (short k = 0; k < item.words; ++k)
-                value.push_back(RK512_GetValue(channel_, static_cast<short>(item.readIndex + k)));
+            value.resize(static_cast<size_t>(item.words)); // all words of one reading, never half of the next
+            RK512_GetValues(channel_, item.readIndex, static_cast<short>(item.words), value.data(),
+                            static_cast<int>(value.size() * sizeof(int)));
             item.lastGood = ts;
         } else if (error != 0) {
             code = error;

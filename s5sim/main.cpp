@@ -3,6 +3,7 @@
 #include "s5sim/simulator.h"
 #include "sondrik.h" // the version
 #include "s5sim/tcp_listener.h"
+#include "s5sim/values.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +38,14 @@ void Usage(FILE *to)
                "  --reaction-delay MS   answer a request MS ms after accepting it, as a real CP\n"
                "                        does (0: at once)\n"
                "  --set OPERAND=VALUE   preset memory: DB10.DW0=4660, EB3=0x12, AB, MB, PE,\n"
-               "                        PA (bytes), T5, Z5 (words); may be repeated\n"
+               "                        PA (bytes), T5, Z5 (words), EW, AW, MW (words of\n"
+               "                        bytes), bits M7.3=1, DB10.DW3.15=1; a double word\n"
+               "                        DB10.DD4=-100000, MD10, and S5 data formats:\n"
+               "                        DB10.DD4:KG=12.5, MW10:KF=-2, DB10.DW0:KC16=Hello,\n"
+               "                        DB10.DD4:DW32=4000000000, T5:KT=123.2, KH, KY, KM, KZ\n"
+               "                        in STEP 5's form (\"KY 12,255\"); may be repeated.\n"
+               "                        With --verbose each is logged in that notation, and\n"
+               "                        again whenever a job changes it\n"
                "  --missing-db N        data block N does not exist (may be repeated)\n"
                "  --max-data N          act as a real communications processor: at most N data\n"
                "                        bytes per telegram, longer transfers in continuation\n"
@@ -69,51 +78,43 @@ std::optional<long> Number(const std::string &text, long lo, long hi)
     return v;
 }
 
-// Applies one --set preset; false when it cannot be understood.
-bool Preset(s5sim::Simulator &sim, const std::string &text)
+// One --set preset: the operand with its format and the words of its value.
+struct Preset {
+    s5sim::ValueOperand op;
+    std::vector<uint16_t> words;
+};
+
+// Parses one --set OPERAND=VALUE; nullopt with the reason in `why`.
+std::optional<Preset> ParsePreset(const std::string &text, std::string &why)
 {
-    auto eq = text.find('=');
-    if (eq == std::string::npos)
-        return false;
-    std::string operand = text.substr(0, eq);
-    for (auto &c : operand)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (operand.rfind("DB", 0) == 0) {
-        auto dot = operand.find(".DW");
-        if (dot == std::string::npos)
-            return false;
-        auto block = Number(operand.substr(2, dot - 2), 0, 255);
-        auto index = Number(operand.substr(dot + 3), 0, 255);
-        auto value = Number(text.substr(eq + 1), 0, 0xFFFF);
-        if (!block || !index || !value)
-            return false;
-        sim.setWord(s5sim::Area::DB, static_cast<int>(*block), static_cast<int>(*index), static_cast<uint16_t>(*value));
-        return true;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        why = "no '=' (DB10.DW0=4660, DB10.DD4:KG=12.5)";
+        return std::nullopt;
     }
-    struct Prefix {
-        const char *name;
-        s5sim::Area area;
-        bool word;
-    };
-    static const Prefix kPrefixes[] = {{"EB", s5sim::Area::E, false}, {"AB", s5sim::Area::A, false},
-                                       {"MB", s5sim::Area::M, false}, {"PE", s5sim::Area::PE, false},
-                                       {"PA", s5sim::Area::PA, false}, {"T", s5sim::Area::T, true},
-                                       {"Z", s5sim::Area::Z, true}};
-    for (const auto &p : kPrefixes) {
-        size_t n = std::strlen(p.name);
-        if (operand.compare(0, n, p.name) != 0)
-            continue;
-        auto index = Number(operand.substr(n), 0, 255);
-        auto value = Number(text.substr(eq + 1), 0, p.word ? 0xFFFF : 0xFF);
-        if (!index || !value)
-            return false;
-        if (p.word)
-            sim.setWord(p.area, 0, static_cast<int>(*index), static_cast<uint16_t>(*value));
-        else
-            sim.setByte(p.area, static_cast<int>(*index), static_cast<uint8_t>(*value));
-        return true;
+    auto op = s5sim::ParseValueOperand(text.substr(0, eq), why);
+    if (!op)
+        return std::nullopt;
+    auto words = s5sim::EncodeValue(*op, text.substr(eq + 1), why);
+    if (!words)
+        return std::nullopt;
+    return Preset{*op, *words};
+}
+
+// "DB10.DD4:KG = KG +0.1250000+02 (0x0464 0x0000)": a value in its notation and its words.
+std::string Shown(const s5sim::ValueOperand &op, const std::vector<uint16_t> &words)
+{
+    std::string s = op.label + " = " + s5sim::DecodeValue(op, words);
+    if (op.format != s5sim::Format::Raw && op.format != s5sim::Format::Bit) {
+        s += " (";
+        for (size_t i = 0; i < words.size() && i < 4; ++i) {
+            char w[8];
+            std::snprintf(w, sizeof w, "%s0x%04X", i ? " " : "", words[i]);
+            s += w;
+        }
+        s += words.size() > 4 ? " ...)" : ")";
     }
-    return false;
+    return s;
 }
 
 // Parses DBn.DWs:W@MS[,flag=B.b] (a job of its own); nullopt when it cannot be understood.
@@ -302,18 +303,41 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // The presets, and what was last logged of each (a job that changes one logs it again);
+    // declared before the simulator, whose serving thread's callbacks use them.
+    std::vector<Preset> watched;
+    std::mutex watchedLock;
     s5sim::Simulator sim(opt);
     for (const auto &p : presets) {
-        if (!Preset(sim, p)) {
-            std::fprintf(stderr, "s5sim: cannot understand --set %s\n", p.c_str());
+        std::string why;
+        auto preset = ParsePreset(p, why);
+        if (!preset) {
+            std::fprintf(stderr, "s5sim: cannot understand --set %s: %s\n", p.c_str(), why.c_str());
             return 2;
         }
+        s5sim::Store(sim, preset->op, preset->words);
+        watched.push_back(*preset);
     }
     for (int db : missing)
         sim.setBlockExists(db, false);
+    for (auto &w : watched) {
+        w.words = s5sim::Load(sim, w.op); // a later preset may have changed an earlier one
+        if (verbose)
+            std::fprintf(stderr, "s5sim: set %s\n", Shown(w.op, w.words).c_str());
+    }
+    const auto logChanges = [&sim, &watched, &watchedLock] {
+        std::lock_guard lk(watchedLock);
+        for (auto &w : watched) {
+            auto now = s5sim::Load(sim, w.op);
+            if (now == w.words)
+                continue;
+            w.words = std::move(now);
+            std::fprintf(stderr, "s5sim: now %s\n", Shown(w.op, w.words).c_str());
+        }
+    };
     // A long-running simulator keeps no log (opt.keepLog): jobs are only reported, if asked.
     if (verbose) {
-        sim.onJob([](const s5sim::LoggedJob &job) {
+        sim.onJob([logChanges](const s5sim::LoggedJob &job) {
             const char *what = job.command == 'E' ? "FETCH" : job.command == 'A' ? "SEND" : "?";
             auto printable = [](char c) { return c >= 0x20 && c < 0x7F ? c : '?'; };
             // A SEND's words as hex, so that a write can be seen to arrive with its value.
@@ -329,12 +353,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "s5sim: %s cmd=0x%02X area=%c db=%u start=%u length=%u -> error 0x%02X%s%s\n",
                          what, static_cast<unsigned char>(job.command), printable(job.area), job.db, job.start,
                          job.length, job.errorNumber, job.accepted ? "" : " (refused)", data.c_str());
+            if (job.command == 'A' && job.accepted && job.errorNumber == 0)
+                logChanges();
         });
     }
 
     // Every job of its own, one line each: what, on which words, and how the requester
     // answered.
-    sim.onOwnJob([](const s5sim::OwnJob &job) {
+    sim.onOwnJob([verbose, logChanges](const s5sim::OwnJob &job) {
         const char *what = job.command == 'E' ? "FETCH" : "SEND";
         if (job.completed)
             std::fprintf(stderr, "s5sim: own %s DB%u.DW%u:%u -> error 0x%02X (%s)\n", what, job.db, job.start,
@@ -342,6 +368,8 @@ int main(int argc, char **argv)
         else
             std::fprintf(stderr, "s5sim: own %s DB%u.DW%u:%u -> failed: %s\n", what, job.db, job.start, job.words,
                          job.failure.c_str());
+        if (verbose && job.command == 'E' && job.completed && job.errorNumber == 0)
+            logChanges(); // a pull brought the requester's words
     });
 
     s5sim::TcpListener listener;

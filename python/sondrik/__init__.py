@@ -498,8 +498,8 @@ class Channel(ServedMixin):
     def write(self, operand: Union[str, Operand], value: Union[int, Iterable[int]]) -> None:
         """Writes one value, or a list of values from the operand on. Raises Error on failure.
 
-        A list goes out in one telegram; data block words, which the library's multiple
-        write does not take, go out one telegram per value. A bit (M7.3, DB10.DW3.15) takes
+        A list goes out in one telegram (one SEND, data block words included), so the PLC
+        sees all of its values written or none. A bit (M7.3, DB10.DW3.15) takes
         0, 1 or a bool and is a read-modify-write of its byte or word: a change the PLC makes
         to the other bits between the two telegrams is overwritten."""
         operand = self._resolve(operand)
@@ -517,14 +517,13 @@ class Channel(ServedMixin):
         values = [_check_value(_at(op, i), v) for i, v in enumerate(value)]
         if not values:
             return
-        if len(values) == 1 or op.type == 0:
-            for i, v in enumerate(values):
-                code = _lib.RK512_DirectWriteData(self.number, op.type, op.db, op.address + i * _step(op), v)
-                if code != 0:
-                    raise Error.from_code(code)
-            return
-        array = (ctypes.c_int * len(values))(*values)
-        code = _lib.RK512_DirectMultiWriteData(self.number, op.type, op.db, op.address, len(values), array,
+        if len(values) > 32767:
+            raise ValueError("at most 32767 values are written at once")
+        if len(values) == 1:
+            code = _lib.RK512_DirectWriteData(self.number, op.type, op.db, op.address, values[0])
+        else:
+            array = (ctypes.c_int * len(values))(*values)
+            code = _lib.RK512_DirectWriteWords(self.number, op.type, op.db, op.address, len(values), array,
                                                ctypes.sizeof(array))
         if code != 0:
             raise Error.from_code(code)
@@ -593,7 +592,11 @@ class Channel(ServedMixin):
 
         def value_of(i, bit, typed):
             if typed is not None:
-                return _formats.to_value(_lib, typed, [_lib.RK512_GetValue(n, i + k) for k in range(typed.words)])
+                # All its words at once: never half of one reading and half of the next.
+                words = (ctypes.c_int * typed.words)()
+                if _lib.RK512_GetValues(n, i, typed.words, words, ctypes.sizeof(words)) != typed.words:
+                    return None
+                return _formats.to_value(_lib, typed, list(words))
             v = _lib.RK512_GetValue(n, i)
             return v if bit is None else bool((v >> bit) & 1)
 

@@ -111,6 +111,7 @@ def _declare(lib):
         "RK512_NumberToWords": (c_int, [c_int, c_int, c_double, p_int, c_int]),
         "RK512_DirectWriteWords": (c_int, [c_short, c_short, c_short, c_short, c_short, p_int, c_int]),
         "RK512_SetValues": (c_int, [c_short, c_short, c_short, p_int, c_int]),
+        "RK512_GetValues": (c_int, [c_short, c_short, c_short, p_int, c_int]),
         "RK512_SymbolOperand": (c_int, [c_char_p, c_char_p, ctypes.c_char_p, c_int]),
     }
     for name, (result, args) in signatures.items():

@@ -30,6 +30,31 @@ def test_read_and_write(sim):
     assert not ch.is_open
 
 
+def test_a_list_of_words_goes_out_in_one_send(sim):
+    """Data block words as well as the other areas: one SEND for the whole list, so that the
+    PLC never sees part of it written."""
+    sent = []
+    lock = threading.Lock()
+
+    def trace(direction, data):
+        if direction == sondrik.SENT:
+            with lock:
+                sent.append(bytes(data))
+
+    with open_channel(sim) as ch:
+        ch.trace = trace
+        ch.write("DB10.DW4", [1, 2, 0xFFFF])
+        ch.write("MW20", [-2, 7])
+        ch.trace = None
+        assert ch.read("DB10.DW4", count=3) == [1, 2, 0xFFFF]
+        assert ch.read("MW20", count=2) == [0xFFFE, 7]
+    line = b"".join(sent)
+    # one SEND request (command 'A') each, with all the words
+    assert line.count(b"\x00\x00\x41") == 2, line.hex()
+    assert b"\x00\x00\x41\x44\x0a\x04\x00\x03\xff\x1f\x00\x01\x00\x02\xff\xff" in line, line.hex()
+    assert b"\x00\x00\x41\x4d\x00\x14\x00\x04\xff\x1f\xff\xfe\x00\x07" in line, line.hex()
+
+
 def test_failures_carry_code_and_text(sim):
     with open_channel(sim) as ch:
         with pytest.raises(sondrik.Error) as e:

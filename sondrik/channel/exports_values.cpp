@@ -27,6 +27,15 @@ RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const in
     });
 }
 
+RK512_API(int) RK512_GetValues(short Channel, short First, short Count, int *Values, int SizeInBytes)
+{
+    return Guarded(Channel, 0, [&](TV5EV512 &c) -> int {
+        if (Count < 1 || !Values || SizeInBytes / static_cast<int>(sizeof(int)) < Count)
+            return 0;
+        return GetValues(c, First, Count, Values) ? Count : 0;
+    });
+}
+
 RK512_API(int) RK512_GetValue(short Channel, short Index) { return Field(Channel, Index, ItemField::Value); }
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index) { return Field(Channel, Index, ItemField::ValueReadable); }
 RK512_API(int) RK512_GetReadValue(short Channel, short Index) { return Field(Channel, Index, ItemField::ReadValue); }

@@ -418,6 +418,11 @@ int32_t TextToWords(int32_t format, int32_t length, std::string_view text, bool 
             v = KgText(s);
         if (!v)
             return kValueSyntax;
+        // The largest value shows as +0.1701412+39, which lies above it by less than the
+        // seventh digit: the text STEP 5 shows reads back as that value.
+        const double largest = std::ldexp(1.0 - std::ldexp(1.0, -23), 127);
+        if (*v > largest && *v < 0.17014125e39)
+            v = largest;
         return DoubleToKG(*v, words[0], words[1]);
     }
     case kFormatBit: {

@@ -200,6 +200,11 @@ RK512_API(int) RK512_SetValues(short Channel, short First, short Count, const in
    (RK512_SetValues) taken back this way never goes out in part. Returns Count when set; 0
    for a bad channel, range or state (nothing changed). */
 RK512_API(int) RK512_SetStates(short Channel, short First, short Count, short NewState);
+/* RK512_GetValue for the Count items from First on, all at once: the values one polling
+   telegram brought (the two words of a KG, DD or DW32 value) are seen all or none, never
+   half of them. Returns Count when filled; 0 for a bad channel, range, NULL Values or
+   SizeInBytes below 4 x Count (Values untouched). */
+RK512_API(int) RK512_GetValues(short Channel, short First, short Count, int *Values, int SizeInBytes);
 RK512_API(int) RK512_GetValueReadable(short Channel, short Index);
 RK512_API(int) RK512_GetReadValue(short Channel, short Index);
 RK512_API(int) RK512_GetWriteValue(short Channel, short Index);

@@ -80,6 +80,19 @@ bool SetStates(TV5EV512 &ch, int32_t first, int32_t count, int32_t state)
     return true;
 }
 
+bool GetValues(TV5EV512 &ch, int32_t first, int32_t count, int32_t *values)
+{
+    if (count < 1 || !values)
+        return false;
+    ItemReadLock g(ch);
+    std::lock_guard<std::mutex> d(ch.ItemDataLock);
+    if (first < 0 || first > ch.ItemCount() - count)
+        return false;
+    for (int32_t i = 0; i < count; ++i)
+        values[i] = CurrentValue(*ch.Items[static_cast<size_t>(first + i)]);
+    return true;
+}
+
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state)
 {
     if (state < 0 || state > 3)

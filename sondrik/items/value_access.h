@@ -11,6 +11,9 @@ bool SetValue(TV5EV512 &ch, int32_t index, int32_t value);
 // Values for the items first..first+count-1 at once: no write pass sees some of them
 // queued and others not, so neighbouring items go out in one telegram.
 bool SetValues(TV5EV512 &ch, int32_t first, int32_t count, const int32_t *values);
+// The current values (as GetField's Value) of the items first..first+count-1, read at once:
+// the values one polling telegram brought are seen all or none, never half of them.
+bool GetValues(TV5EV512 &ch, int32_t first, int32_t count, int32_t *values);
 bool SetState(TV5EV512 &ch, int32_t index, int32_t state);
 // SetState for the count items from first on under one lock (all or none).
 bool SetStates(TV5EV512 &ch, int32_t first, int32_t count, int32_t state);

@@ -161,3 +161,29 @@ TEST_F(Items, PageWaitsOnEmptyAndOtherPages)
     EXPECT_EQ(RK512_WaitReadValue(ch, 0, 0), 0);
     RK512_SetActivePage(ch, 0);
 }
+
+// GetValues gives what GetValue gives, for a run of items at once; bad arguments leave the
+// buffer untouched.
+TEST_F(Items, GetValuesOfARun)
+{
+    for (short w = 0; w < 3; ++w)
+        ASSERT_EQ(RK512_AddItem(ch, 0, 0, 10, w, 2), w);
+    const int written[2] = {0x1234, 0xFFFE};
+    ASSERT_EQ(RK512_SetValues(ch, 1, 2, written, sizeof written), 2);
+    int v[3] = {-5, -5, -5};
+    EXPECT_EQ(RK512_GetValues(ch, 0, 3, v, sizeof v), 3);
+    for (short i = 0; i < 3; ++i)
+        EXPECT_EQ(v[i], RK512_GetValue(ch, i)) << i;
+    EXPECT_EQ(v[1], 0x1234);
+    EXPECT_EQ(v[2], 0xFFFE);
+    int u[3] = {-5, -5, -5};
+    EXPECT_EQ(RK512_GetValues(ch, 1, 3, u, sizeof u), 0); // past the last item
+    EXPECT_EQ(RK512_GetValues(ch, -1, 1, u, sizeof u), 0);
+    EXPECT_EQ(RK512_GetValues(ch, 0, 0, u, sizeof u), 0);
+    EXPECT_EQ(RK512_GetValues(ch, 0, 3, u, 8), 0); // buffer too small
+    EXPECT_EQ(RK512_GetValues(ch, 0, 1, nullptr, 4), 0);
+    EXPECT_EQ(RK512_GetValues(-1, 0, 1, u, sizeof u), 0);
+    EXPECT_EQ(RK512_GetValues(ch, 0, 1, u, -4), 0);
+    EXPECT_EQ(u[0], -5);
+    EXPECT_EQ(u[2], -5);
+}

@@ -61,7 +61,9 @@ check_completions() {
   local dir=$1
   [ "$(offer "$dir/rk512" rk512 --pari)" = "--parity" ] || { echo "rk512 completion: no --parity"; return 1; }
   [ "$(offer "$dir/rk512" rk512 --device /dev/null po)" = "poll" ] || { echo "rk512 completion: no poll"; return 1; }
-  [ "$(offer "$dir/rk512" rk512 --format k)" = "kf" ] || { echo "rk512 completion: no kf"; return 1; }
+  [ "$(offer "$dir/rk512" rk512 --format kf)" = "kf" ] || { echo "rk512 completion: no kf"; return 1; }
+  [ "$(offer "$dir/rk512" rk512 --format dw)" = "dw32" ] || { echo "rk512 completion: no dw32"; return 1; }
+  [ "$(offer "$dir/rk512" rk512 form)" = "formats" ] || { echo "rk512 completion: no formats"; return 1; }
   [ "$(offer "$dir/s5sim" s5sim --missing)" = "--missing-db" ] || { echo "s5sim completion: no --missing-db"; return 1; }
   if [ "${2:-}" = s5gateway ]; then
     [ "$(offer "$dir/s5gateway" s5gateway --che)" = "--check" ] || { echo "s5gateway completion: no --check"; return 1; }

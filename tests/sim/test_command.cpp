@@ -144,6 +144,55 @@ TEST(SimCommand, ServesAPtyWithPresetsUntilSigterm)
     EXPECT_NE(log.find("SEND cmd=0x41 area=M db=0 start=1 length=2 -> error 0x00"), std::string::npos) << log;
 }
 
+// --set in S5 notation: every format's words in memory, the presets logged in the same
+// notation, and a preset that a SEND changes logged again.
+TEST(SimCommand, PresetsInS5FormatsAndLogsThem)
+{
+    Command cmd({"--pty", "--verbose", "--set", "DB10.DD4:KG=12.5", "--set", "MW10:KF=-2", "--set", "M7.3=1",
+                 "--set", "DB10.DW0:KC4=AB", "--set", "DB10.DD6=-100000", "--set", "DB10.DD8:DW32=4000000000",
+                 "--set", "DB10.DW3.15=1", "--set", "T5:KT=KT 123.2", "--set", "DB11.DW0:KY=KY 12,255"});
+    const std::string path = cmd.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 0, 10)),
+              Reaction(0, {'A', 'B', ' ', ' ', 0, 0, 0x80, 0, 0x04, 0x64, 0, 0, 0xFF, 0xFE, 0x79, 0x60, 0xEE, 0x6B,
+                           0x28, 0x00}));
+    EXPECT_EQ(req.job(Header('E', 'M', 0, 7, 5)), Reaction(0, {0x08, 0, 0, 0xFF, 0xFE}));
+    EXPECT_EQ(req.job(Header('E', 'T', 0, 5, 1)), Reaction(0, {0x21, 0x23}));
+    EXPECT_EQ(req.job(Header('E', 'D', 11, 0, 1)), Reaction(0, {12, 255}));
+    // 20.0 = 0.625 x 2^5 into DW4 and DW5 in one SEND
+    EXPECT_EQ(req.job(Cat(Header('A', 'D', 10, 4, 2), {0x05, 0x50, 0x00, 0x00})), Reaction(0));
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+    const std::string log = cmd.stderrText();
+    for (const char *line : {"s5sim: set DB10.DD4:KG = KG +0.1250000+02 (0x0464 0x0000)\n",
+                             "s5sim: set MW10:KF = KF -2 (0xFFFE)\n", "s5sim: set M7.3 = 1\n",
+                             "s5sim: set DB10.DW0:KC4 = KC 'AB  ' (0x4142 0x2020)\n",
+                             "s5sim: set DB10.DD6 = -100000 (0xFFFE 0x7960)\n",
+                             "s5sim: set DB10.DD8:DW32 = 4000000000 (0xEE6B 0x2800)\n",
+                             "s5sim: set DB10.DW3.15 = 1\n", "s5sim: set T5:KT = KT 123.2 (0x2123)\n",
+                             "s5sim: set DB11.DW0:KY = KY 12,255 (0x0CFF)\n",
+                             "SEND cmd=0x41 area=D db=10 start=4 length=2 -> error 0x00\n"
+                             "s5sim: now DB10.DD4:KG = KG +0.2000000+02 (0x0550 0x0000)\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("now MW10"), std::string::npos) << log; // unchanged presets stay quiet
+
+    // A value the format cannot hold is refused with its range; nothing is wrapped.
+    for (const auto &[bad, why] : std::vector<std::pair<const char *, const char *>>{
+             {"DB10.DD4:KG=1e39", "DB10.DD4:KG takes 0 or +-1.469368e-39..+-1.701412e+38, not '1e39'"},
+             {"MW10:KF=40000", "MW10:KF takes -32768..+32767, not '40000'"},
+             {"DB10.DD4:KF=1", "a double word takes KG, DD or DW32"},
+             {"DB10.DW0:KC2=ABC", "takes up to 2 characters"},
+             {"M7.8=1", "bit 0..7 of a byte"},
+             {"DB10.DD4:XY=1", "unknown format 'XY'"}}) {
+        Command refused({"--pty", "--set", bad});
+        EXPECT_EQ(refused.exitStatus(), 2) << bad;
+        const std::string text = refused.stderrText();
+        EXPECT_NE(text.find(std::string("s5sim: cannot understand --set ") + bad + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find(why), std::string::npos) << text;
+    }
+}
+
 TEST(SimCommand, WithoutBlockCheckEndsOnSigint)
 {
     Command cmd({"--pty", "--no-bcc", "--pace", "--baud", "19200"});

@@ -301,6 +301,73 @@ TEST(Rk512Command, FormatsReadAndWritten)
     EXPECT_NE(r.out.find("KG      2      KG +0.1234567+03"), std::string::npos) << r.out;
 }
 
+// poll with S5 formats: typed values in the table and in JSON, each value's words fetched in
+// one telegram; --write of a two-word value in one SEND, a value out of range refused.
+TEST(Rk512Command, PollsAndWritesFormats)
+{
+    s5sim::Simulator sim;
+    const std::string dev = "--device " + sim.openPty() + " --timeout 200 --reset 50 ";
+    sim.setWords(10, 0, {0x4142, 0x2020, 0x0000, 0x0000, 0x0464, 0x0000});
+    sim.setWord(s5sim::Area::M, 0, 10, 0xFFFE);
+    sim.setByte(s5sim::Area::M, 7, 0x08);
+
+    CmdResult r = Rk512(dev + "poll DB10.DD4:KG MW10:KF DB10.DW0:KC4 M7.3 --cycles 2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("cycle 2 "), std::string::npos) << r.out;
+    for (const char *row : {"0    DB10.DD4:KG    KG +0.1250000+02 read", "1    MW10:KF        KF -2            read",
+                            "2    DB10.DW0:KC4   KC 'AB  '        read", "3    M7.3           1                read"})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+    // A value's words come in one telegram: DW4 and DW5 are never fetched apart.
+    bool whole = false;
+    for (const auto &job : sim.jobs()) {
+        if (job.command != 'E' || job.area != 'D' || job.db != 10)
+            continue;
+        EXPECT_FALSE((job.start == 4 || job.start == 5) && job.length == 1) << int(job.start);
+        whole = whole || (job.start == 4 && job.length == 2);
+    }
+    EXPECT_TRUE(whole);
+
+    r = Rk512(dev + "--json poll DB10.DD4:KG DB10.DW0:KC4 M7.3 --cycles 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"items\":[{\"operand\":\"DB10.DD4:KG\",\"value\":12.5,\"text\":\"KG +0.1250000+02\","
+                         "\"state\":\"read\",\"error\":0,\"message\":\"no error\"},{\"operand\":\"DB10.DW0:KC4\","
+                         "\"value\":\"AB  \",\"text\":\"KC 'AB  '\",\"state\":\"read\""),
+              std::string::npos)
+        << r.out;
+
+    sim.clearJobs();
+    r = Rk512(dev + "poll DB10.DD4:KG --write DB10.DD4:KG=20 --write DB10.DD6:DW32=4000000000 --write MW10:KF=-3 "
+                    "--cycles 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("DB10.DD4:KG := KG +0.2000000+02  written\nDB10.DD6:DW32 := 4000000000  written\n"
+                         "MW10:KF := KF -3  written\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("0    DB10.DD4:KG    KG +0.2000000+02 read"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 4), 0x0550);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 5), 0x0000);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 6), 0xEE6B);
+    EXPECT_EQ(sim.word(s5sim::Area::DB, 10, 7), 0x2800);
+    EXPECT_EQ(sim.word(s5sim::Area::M, 0, 10), 0xFFFD);
+    // each two-word value in one SEND of both words
+    std::vector<std::vector<uint8_t>> sends;
+    for (const auto &job : sim.jobs())
+        if (job.command == 'A')
+            sends.push_back(job.payload);
+    EXPECT_EQ(sends, (std::vector<std::vector<uint8_t>>{{0x05, 0x50, 0x00, 0x00}, {0xEE, 0x6B, 0x28, 0x00}, {0xFF, 0xFD}}));
+
+    r = Rk512(dev + "--json poll --write DB10.DD4:KG=-1.5e3");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "{\"op\":\"write\",\"operand\":\"DB10.DD4:KG\",\"value\":-1500,\"text\":\"KG -0.1500000+04\","
+                     "\"acknowledged\":true,\"error\":0,\"message\":\"no error\"}\n");
+    r = Rk512(dev + "poll --write DB10.DD4:KG=1e39");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("DB10.DD4:KG takes 0 or +-1.469368e-39..+-1.701412e+38, not '1e39'"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(Rk512(dev + "poll DB10.DD4:KF --cycles 1").status, 2);
+    EXPECT_EQ(Rk512(dev + "poll --write M7.3:KG=1").status, 2);
+}
+
 // Operands by their symbols: the STEP 5 assignment list and a CSV with formats.
 TEST(Rk512Command, SymbolTables)
 {

@@ -68,6 +68,9 @@ TEST(S5Formats, TextToWordsToText)
         {kFormatKG, 0, "KG +0.5000000+00", {0x0040, 0x0000}, nullptr},
         {kFormatKG, 0, "KG +0.0000000+00", {0x8000, 0x0000}, nullptr},
         {kFormatKG, 0, "KG 1234567+2", {0x0462, 0xC3EF}, "KG +0.1234567+02"},
+        {kFormatKG, 0, "KG +0.1701412+39", {0x7F7F, 0xFFFF}, nullptr}, // the largest, as shown
+        {kFormatKG, 0, "KG -0.1701412+39", {0x7F80, 0x0000}, nullptr},
+        {kFormatKG, 0, "KG +0.1469368-38", {0x8040, 0x0000}, nullptr}, // the smallest
         {kFormatKG, 0, "KG -5-2", {0xF9AE, 0x147B}, "KG -0.5000000-02"},
         {kFormatKG, 0, "12.5", {0x0464, 0x0000}, "KG +0.1250000+02"},
         {kFormatKG, 0, "-1.5e3", {0x0BA2, 0x4000}, "KG -0.1500000+04"},

@@ -29,6 +29,8 @@ const char *kUsage =
     "usage: rk512 [options] read OPERAND [COUNT] | read OPERAND OPERAND ...\n"
     "       rk512 [options] write OPERAND=VALUE ...\n"
     "       rk512 [options] poll [OPERAND...] [--cycles N] [--write OPERAND=VALUE]... [--config FILE]\n"
+    "                                          (operands and writes in any format: DB10.DD4:KG,\n"
+    "                                          --write MW10:KF=-2; a value's words in one telegram)\n"
     "       rk512 [options] serve DBn:WORDS[:r|w|rw][=v0,v1,...|=@FILE]...\n"
     "                                          (the PLC's own SEND and FETCH jobs)\n"
     "       rk512 formats                         (the S5 data formats)\n"
@@ -524,21 +526,65 @@ void WaitPageRead(short ch, size_t items, unsigned waitMs)
     }
 }
 
+// One operand of a poll: a plain operand or bit (one item), or a value of an S5 format
+// whose words are neighbouring items, fetched in one telegram and read at once.
+struct PollEntry {
+    Operand op;
+    std::optional<TypedOperand> typed;
+    short first = 0; // its first item
+    int items = 1;
+};
+
+std::string EntryName(const PollEntry &e)
+{
+    return e.typed ? Label(*e.typed) : FormatOperand(e.op);
+}
+
+// The entry's words as the items hold them, all at once (never half of one telegram's).
+std::vector<int> EntryWords(short ch, const PollEntry &e)
+{
+    std::vector<int> words(static_cast<size_t>(e.items), 0);
+    RK512_GetValues(ch, e.first, static_cast<short>(e.items), words.data(),
+                    static_cast<int>(words.size() * sizeof(int)));
+    return words;
+}
+
+// "value" and "text" of JSON, and the table's text, of the entry's words.
+std::string EntryJson(const Options &o, const PollEntry &e, const std::vector<int> &words)
+{
+    if (e.typed)
+        return "\"value\":" + JsonValue(*e.typed, words) + ",\"text\":" + JsonString(Text(*e.typed, words));
+    return JsonValue(o, e.op, words[0]);
+}
+
+std::string EntryText(const Options &o, const PollEntry &e, const std::vector<int> &words)
+{
+    return e.typed ? Text(*e.typed, words) : Show(o, e.op, words[0]);
+}
+
+// The first error among the entry's items (0 when none).
+int EntryError(short ch, const PollEntry &e)
+{
+    for (int k = 0; k < e.items; ++k)
+        if (const int err = RK512_GetErrorValue(ch, static_cast<short>(e.first + k)); err != 0)
+            return err;
+    return 0;
+}
+
 // An item never read so far shows no value: "-" in the table, null in JSON.
-void PrintTable(const Options &o, const std::vector<Operand> &ops, const std::vector<bool> &everRead, long cycle,
+void PrintTable(const Options &o, const std::vector<PollEntry> &entries, const std::vector<bool> &everRead, long cycle,
                 bool tty)
 {
     const short ch = o.channel;
     if (o.json) {
         std::string items;
-        for (size_t i = 0; i < ops.size(); ++i) {
-            const short idx = static_cast<short>(i);
-            const int err = RK512_GetErrorValue(ch, idx);
-            const std::string value = everRead[i] ? JsonValue(o, ops[i], RK512_GetValue(ch, idx))
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const PollEntry &e = entries[i];
+            const std::string value = everRead[i] ? EntryJson(o, e, EntryWords(ch, e))
                                                   : std::string("\"value\":null,\"text\":null");
-            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(FormatOperand(ops[i])) + "," + value +
-                     ",\"state\":" +
-                     JsonString(StateName(RK512_GetState(ch, idx))) + "," + JsonError(err) + "}";
+            items += std::string(i ? "," : "") + "{\"operand\":" + JsonString(EntryName(e)) + "," + value +
+                     ",\"state\":" + JsonString(StateName(RK512_GetState(ch, e.first))) + "," +
+                     JsonError(EntryError(ch, e)) + "}";
         }
         const int last = RK512_LastErrorCode(ch);
         std::printf("{\"op\":\"poll\",\"cycle\":%ld,\"online\":%s,\"error\":%d,\"last_error\":%d,"
@@ -557,25 +603,36 @@ void PrintTable(const Options &o, const std::vector<Operand> &ops, const std::ve
     // Columns as wide as their widest entry.
     std::vector<std::string> names, values;
     int nameWidth = 14, valueWidth = 10;
-    for (size_t i = 0; i < ops.size(); ++i) {
-        names.push_back(FormatOperand(ops[i]));
-        values.push_back(everRead[i] ? Show(o, ops[i], RK512_GetValue(ch, static_cast<short>(i))) : "-");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        names.push_back(EntryName(entries[i]));
+        values.push_back(everRead[i] ? EntryText(o, entries[i], EntryWords(ch, entries[i])) : "-");
         nameWidth = std::max(nameWidth, static_cast<int>(names.back().size()));
         valueWidth = std::max(valueWidth, static_cast<int>(values.back().size()));
     }
     std::printf("%-4s %-*s %-*s %-16s %s\n", "#", nameWidth, "operand", valueWidth, "value", "state", "error");
-    for (size_t i = 0; i < ops.size(); ++i) {
-        const short idx = static_cast<short>(i);
+    for (size_t i = 0; i < entries.size(); ++i)
         std::printf("%-4zu %-*s %-*s %-16s %d\n", i, nameWidth, names[i].c_str(), valueWidth, values[i].c_str(),
-                    StateName(RK512_GetState(ch, idx)), RK512_GetErrorValue(ch, idx));
-    }
+                    StateName(RK512_GetState(ch, entries[i].first)), EntryError(ch, entries[i]));
     std::fflush(stdout);
+}
+
+// Adds the entry's items (ReadMode 2: polled; 1: read once) and returns it; nullopt when
+// the library refuses one.
+std::optional<PollEntry> AddEntry(short ch, const Operand &op, const std::optional<TypedOperand> &typed, short mode)
+{
+    PollEntry e{op, typed, static_cast<short>(RK512_ItemsCount(ch)), typed ? typed->words : 1};
+    for (int k = 0; k < e.items; ++k) {
+        const Operand at = typed ? Offset(typed->op, k) : op;
+        if (RK512_AddItem(ch, 0, at.type, at.db, at.number, mode) != e.first + k)
+            return std::nullopt;
+    }
+    return e;
 }
 
 int CmdPoll(const Options &o)
 {
     const short ch = o.channel;
-    std::vector<Operand> ops;
+    std::vector<PollEntry> entries;
     bool applyParams = true;
     if (!o.config.empty()) {
         if (!RK512_Load(ch, o.config.c_str())) {
@@ -592,41 +649,70 @@ int CmdPoll(const Options &o)
         applyParams = false;
         for (int i = 0; i < RK512_ItemsCount(ch); ++i) {
             const short idx = static_cast<short>(i);
-            ops.push_back(Operand{static_cast<short>(RK512_GetType(ch, idx)), static_cast<short>(RK512_GetNumDB(ch, idx)),
-                                  static_cast<short>(RK512_GetNumDW(ch, idx))});
+            const Operand op{static_cast<short>(RK512_GetType(ch, idx)), static_cast<short>(RK512_GetNumDB(ch, idx)),
+                             static_cast<short>(RK512_GetNumDW(ch, idx))};
+            entries.push_back(PollEntry{op, std::nullopt, idx, 1});
         }
     }
     for (size_t i = 1; i < o.args.size(); ++i) {
         std::string why;
-        const auto op = ParseOperandOrBit(o.args[i], &why);
-        if (!op)
+        const auto typed = ParseTypedOperand(o.args[i], o.typedFormat, o.typedLength, why);
+        std::optional<Operand> op = typed ? std::optional<Operand>(typed->op) : std::nullopt;
+        if (!typed && !why.empty())
             return Bad(why);
-        if (RK512_AddItem(ch, 0, op->type, op->db, op->number, 2) < 0)
+        if (!typed && !(op = ParseOperandOrBit(o.args[i], &why)))
+            return Bad(why);
+        const auto e = AddEntry(ch, *op, typed, 2);
+        if (!e)
             return Bad("operand refused: " + o.args[i]);
-        ops.push_back(*op);
+        entries.push_back(*e);
     }
-    std::vector<std::pair<short, int>> writes;
+    // Writes: the entry and the words of its value (one item, or all of a format's words
+    // queued at once so that they go out in one SEND).
+    std::vector<std::pair<size_t, std::vector<int>>> writes;
     for (const auto &w : o.writes) {
         std::string why;
-        const auto a = ParseAssignment(w, &why);
-        if (!a)
-            return Bad(why);
-        if (a->first.bit >= 0)
-            return Bad("poll --write takes no bits; write " + FormatOperand(a->first) + " with rk512 write");
-        short idx = -1;
-        for (size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].bit < 0 && ops[i].type == a->first.type && ops[i].db == a->first.db &&
-                ops[i].number == a->first.number)
-                idx = static_cast<short>(i);
-        if (idx < 0) {
-            idx = static_cast<short>(RK512_AddItem(ch, 0, a->first.type, a->first.db, a->first.number, 1));
-            if (idx < 0)
-                return Bad("operand refused: " + w);
-            ops.push_back(a->first);
+        const auto eq = w.find('=');
+        std::optional<TypedOperand> typed;
+        std::vector<int> words;
+        Operand op{};
+        if (eq != std::string::npos)
+            typed = ParseTypedOperand(w.substr(0, eq), o.typedFormat, o.typedLength, why);
+        if (typed) {
+            const auto v = Words(*typed, w.substr(eq + 1), why);
+            if (!v)
+                return Bad(why);
+            words = *v;
+            op = typed->op;
+        } else {
+            if (!why.empty())
+                return Bad(why);
+            const auto a = ParseAssignment(w, &why);
+            if (!a)
+                return Bad(why);
+            if (a->first.bit >= 0)
+                return Bad("poll --write takes no bits; write " + FormatOperand(a->first) + " with rk512 write");
+            op = a->first;
+            words = {a->second};
         }
-        writes.emplace_back(idx, a->second);
+        std::optional<size_t> at;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const PollEntry &e = entries[i];
+            const bool sameOp = e.op.bit < 0 && e.op.type == op.type && e.op.db == op.db && e.op.number == op.number;
+            if (sameOp && (typed ? e.typed && e.typed->format == typed->format && e.typed->length == typed->length
+                                 : !e.typed))
+                at = i;
+        }
+        if (!at) {
+            const auto e = AddEntry(ch, op, typed, 1);
+            if (!e)
+                return Bad("operand refused: " + w);
+            entries.push_back(*e);
+            at = entries.size() - 1;
+        }
+        writes.emplace_back(*at, words);
     }
-    if (ops.empty())
+    if (entries.empty())
         return Bad("poll needs operands, --write or --config");
     // Ctrl-C is ours before the first telegram goes out.
     std::signal(SIGINT, OnSignal);
@@ -640,32 +726,44 @@ int CmdPoll(const Options &o)
     }
     const unsigned waitMs = static_cast<unsigned>(o.timeout) * 4 + 1000;
     int result = 0;
-    for (const auto &[idx, v] : writes) {
-        const bool acknowledged = RK512_WaitWriteValue(ch, idx, v, waitMs);
-        const int err = RK512_GetErrorValue(ch, idx);
-        const Operand &op = ops[static_cast<size_t>(idx)];
+    for (const auto &[i, words] : writes) {
+        const PollEntry &e = entries[i];
+        bool acknowledged = false;
+        if (e.items == 1)
+            acknowledged = RK512_WaitWriteValue(ch, e.first, words[0], waitMs);
+        else // all its words queued at once: one SEND
+            acknowledged = RK512_SetValues(ch, e.first, static_cast<short>(e.items), words.data(),
+                                           static_cast<int>(words.size() * sizeof(int))) == e.items &&
+                           RK512_WaitPageWrite(ch, waitMs);
+        const int err = EntryError(ch, e);
         if (o.json)
-            JsonLine("write", op,
-                     JsonValue(o, op, v) + ",\"acknowledged\":" + (acknowledged ? "true," : "false,") + JsonError(err));
+            std::printf("{\"op\":\"write\",\"operand\":%s,%s,\"acknowledged\":%s,%s}\n",
+                        JsonString(EntryName(e)).c_str(), EntryJson(o, e, words).c_str(),
+                        acknowledged ? "true" : "false", JsonError(err).c_str());
         else
-            std::printf("%s := %s  %s\n", FormatOperand(op).c_str(), Show(o, op, v).c_str(),
+            std::printf("%s := %s  %s\n", EntryName(e).c_str(), EntryText(o, e, words).c_str(),
                         !acknowledged ? "not acknowledged (still pending)" : err ? ErrorSentence(err).c_str() : "written");
         if (!acknowledged || err)
             result = 1;
     }
     const bool tty = !o.json && !o.trace && isatty(STDOUT_FILENO) != 0;
     const long cycles = o.cycles >= 0 ? o.cycles : (writes.empty() ? -1 : 0);
-    std::vector<bool> everRead(ops.size(), false);
+    const size_t items = static_cast<size_t>(RK512_ItemsCount(ch));
+    std::vector<bool> itemRead(items, false), everRead(entries.size(), false);
     bool polled = false;
     for (long cycle = 1; (cycles < 0 || cycle <= cycles) && !g_interrupted; ++cycle) {
-        WaitPageRead(ch, ops.size(), waitMs); // every item of the page read afresh (or the time-out)
+        WaitPageRead(ch, items, waitMs); // every item of the page read afresh (or the time-out)
         if (g_interrupted && cycle > 1)
             break;
         polled = true;
-        for (size_t i = 0; i < ops.size(); ++i)
+        for (size_t i = 0; i < items; ++i)
             if (RK512_GetState(ch, static_cast<short>(i)) == 1)
-                everRead[i] = true;
-        PrintTable(o, ops, everRead, cycle, tty);
+                itemRead[i] = true;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto first = itemRead.begin() + entries[i].first;
+            everRead[i] = std::all_of(first, first + entries[i].items, [](bool r) { return r; });
+        }
+        PrintTable(o, entries, everRead, cycle, tty);
         // Refresh about five times a second.
         for (int i = 0; i < 20 && !g_interrupted && (cycles < 0 || cycle < cycles); ++i)
             usleep(10000);
@@ -673,7 +771,7 @@ int CmdPoll(const Options &o)
     if (!g_interrupted) {
         // Switch every item off first: each switch waits for a running exchange, so the stop
         // below breaks off no telegram and leaves the PLC no reply that the next command meets.
-        for (size_t i = 0; i < ops.size(); ++i)
+        for (size_t i = 0; i < items; ++i)
             RK512_SetReadMode(ch, static_cast<short>(i), 0);
     }
     RK512_StopPolling(ch);
@@ -681,11 +779,11 @@ int CmdPoll(const Options &o)
     // A script learns of an item that never came, also when Ctrl-C came before the first
     // cycle was over.
     const bool judged = polled || (g_interrupted && cycles != 0);
-    for (size_t i = 0; judged && i < ops.size(); ++i)
+    for (size_t i = 0; judged && i < entries.size(); ++i)
         if (!everRead[i]) {
-            std::fprintf(stderr, "rk512: %s was never read (error %d: %s; device %s)\n", FormatOperand(ops[i]).c_str(),
-                         RK512_GetErrorValue(ch, static_cast<short>(i)),
-                         ErrorSentence(RK512_GetErrorValue(ch, static_cast<short>(i))).c_str(), g_device.c_str());
+            const int err = EntryError(ch, entries[i]);
+            std::fprintf(stderr, "rk512: %s was never read (error %d: %s; device %s)\n", EntryName(entries[i]).c_str(),
+                         err, ErrorSentence(err).c_str(), g_device.c_str());
             result = 1;
         }
     const std::string hint = g_hint.Hint(g_device);
