@@ -27,7 +27,7 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 
-"$build/s5sim/s5sim" --pty --verbose --set DB10.DW0=4660 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040 >"$dir/sim.out" 2>"$dir/sim.log" &
+"$build/s5sim/s5sim" --pty --verbose --set DB10.DW0=4660 --set DB10.DW1=0 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040 >"$dir/sim.out" 2>"$dir/sim.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/sim.out" ] && break; sleep 0.05; done
 dev=$(head -n1 "$dir/sim.out")
@@ -83,8 +83,8 @@ decode "$dir/dcmd.bin"
 mosquitto_pub -p "$port" -q 1 -t spBv1.0/plant/DCMD/line1/press1 -f "$dir/dcmd.bin"
 for _ in $(seq 100); do [ -s "$dir/ddata.bin" ] && break; sleep 0.05; done
 echo
-echo "== the PLC took it (s5sim's log)"
-grep 'SEND.*db=10 start=1 ' "$dir/sim.log" | sed 's/^/    /' || true
+echo "== the PLC took it (s5sim's log: the SEND, and the word it changed)"
+grep -E 'SEND.*db=10 start=1 |now DB10.DW1 ' "$dir/sim.log" | sed 's/^/    /' || true
 echo
 echo "== spBv1.0/plant/DDATA/line1/press1 (the next poll)"
 decode "$dir/ddata.bin"

@@ -340,19 +340,9 @@ int main(int argc, char **argv)
         sim.onJob([logChanges](const s5sim::LoggedJob &job) {
             const char *what = job.command == 'E' ? "FETCH" : job.command == 'A' ? "SEND" : "?";
             auto printable = [](char c) { return c >= 0x20 && c < 0x7F ? c : '?'; };
-            // A SEND's words as hex, so that a write can be seen to arrive with its value.
-            std::string data;
-            if (job.command == 'A' && !job.payload.empty()) {
-                data = " data=";
-                char hex[3];
-                for (const uint8_t b : job.payload) {
-                    std::snprintf(hex, sizeof hex, "%02X", b);
-                    data += hex;
-                }
-            }
-            std::fprintf(stderr, "s5sim: %s cmd=0x%02X area=%c db=%u start=%u length=%u -> error 0x%02X%s%s\n",
+            std::fprintf(stderr, "s5sim: %s cmd=0x%02X area=%c db=%u start=%u length=%u -> error 0x%02X%s\n",
                          what, static_cast<unsigned char>(job.command), printable(job.area), job.db, job.start,
-                         job.length, job.errorNumber, job.accepted ? "" : " (refused)", data.c_str());
+                         job.length, job.errorNumber, job.accepted ? "" : " (refused)");
             if (job.command == 'A' && job.accepted && job.errorNumber == 0)
                 logChanges();
         });

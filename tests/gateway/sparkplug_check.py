@@ -125,11 +125,11 @@ class Broker:
 
 
 class Sim:
-    """s5sim on a pseudo-terminal, logging every job (a SEND with its data)."""
+    """s5sim on a pseudo-terminal, logging every job and each change of a preset word."""
 
     def __init__(self, binary, work):
         self.out_path = os.path.join(work, "sim.out")
-        self.proc = Proc([binary, "--pty", "--verbose", "--set", "DB10.DW0=4660", "--set", "DB10.DW2=7",
+        self.proc = Proc([binary, "--pty", "--verbose", "--set", "DB10.DW0=4660", "--set", "DB10.DW1=0", "--set", "DB10.DW2=7",
                           "--set", "DB10.DW3=0xFFFE", "--set", "DB10.DW4=0x0040", "--set", "T5=0x2123"], os.path.join(work, "sim.log"), stdout=open(self.out_path, "wb"))
         if not wait_until(lambda: os.path.getsize(self.out_path) > 0):
             raise RuntimeError("s5sim did not start")
@@ -137,13 +137,8 @@ class Sim:
             self.device = f.readline().strip()
 
     def sends(self, db, start):
-        """The words of every SEND the PLC took into DBdb.DWstart, in order."""
-        words = []
-        for m in re.finditer(r"SEND cmd=0x41 area=D db=(\d+) start=(\d+) length=\d+ -> error 0x00 data=([0-9A-F]+)",
-                             self.proc.text()):
-            if int(m.group(1)) == db and int(m.group(2)) == start:
-                words.append(int(m.group(3)[:4], 16))
-        return words
+        """Every value a SEND put into DBdb.DWstart (a preset word: s5sim logs its changes)."""
+        return [int(m.group(1)) for m in re.finditer(rf"s5sim: now DB{db}\.DW{start} = (\d+)\n", self.proc.text())]
 
 
 class Validator:
