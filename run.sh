@@ -29,12 +29,15 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
           imagemagick x11-apps fonts-wine ser2net
-          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl tshark)
+          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl tshark
+          libprotobuf-c-dev protobuf-c-compiler protobuf-compiler python3-protobuf python3-paho-mqtt)
 
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
-DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients)
+DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
+               libprotobuf-c-dev protobuf-c-compiler protobuf-compiler)
 # What ./run.sh package needs: the library, its About plugin, the programs, the man pages.
-PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev python3)
+PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev python3
+                  libprotobuf-c-dev protobuf-c-compiler)
 
 install_packages() { # install_packages [PACKAGE...]: the given ones, else all of PACKAGES
   local missing=() wanted=("$@")
@@ -75,7 +78,7 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive served load operand telnet gateway_config gateway_payload; do
+  for t in receive served load operand telnet gateway_config gateway_payload gateway_sparkplug; do
     if [ ! -x "build-fuzz/fuzz_$t" ]; then
       echo "-- fuzz_$t: not built (see the configure output of build-fuzz)"
       continue
@@ -103,6 +106,7 @@ case "${1:-}" in
       { tail -n 40 build-demo/build.log; exit 1; }
     ./demo/run-demo.sh build-demo
     ./demo/gateway-demo.sh build-demo
+    ./demo/sparkplug-demo.sh build-demo
     ;;
   test)
     install_packages

@@ -8,7 +8,9 @@
 #include "mqtt_link.h"
 #include "payload.h"
 #include "plc_set.h"
+#include "plc_worker.h"
 #include "requests.h"
+#include "sparkplug.h"
 
 #include <sondrik.h>
 #include <mosquitto.h>
@@ -67,8 +69,16 @@ bool readFile(const std::string &path, std::string &out)
 
 void printPlan(const Config &config)
 {
-    std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
-                config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    if (jsonPayload(config.mqtt))
+        std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
+                    config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    else
+        std::printf("broker %s:%d, Sparkplug B only (no JSON topics)\n", config.mqtt.host.c_str(), config.mqtt.port);
+    if (sparkplugPayload(config.mqtt))
+        std::printf("sparkplug B edge node spBv1.0/%s/+/%s as %s%s%s%s\n", config.sparkplug.group.c_str(),
+                    config.sparkplug.node.c_str(), config.sparkplug.clientId.c_str(),
+                    config.sparkplug.primaryHost.empty() ? "" : ", primary host ",
+                    config.sparkplug.primaryHost.c_str(), jsonPayload(config.mqtt) ? ", JSON topics as well" : "");
     for (const auto &p : config.plcs) {
         std::printf("plc %s on %s at %u %d%s%s, every %d ms: %zu items\n", p.name.c_str(), p.device.c_str(), p.baud,
                     p.dataBits, kParity[p.parity], kStop[p.stopBits], p.cycleMs, p.items.size());
@@ -118,6 +128,11 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password)
         gethostname(host, sizeof host - 1);
         config.mqtt.clientId = defaultClientId(host, config.mqtt.base);
     }
+    // Two clients for both payloads (the JSON session is kept, the Sparkplug one is clean and
+    // has its own will): the Sparkplug one takes an id of its own.
+    if (config.sparkplug.clientId.empty())
+        config.sparkplug.clientId =
+            config.mqtt.payload == PayloadKind::Both ? config.mqtt.clientId + "-spb" : config.mqtt.clientId;
     password = config.mqtt.password;
     if (!config.mqtt.passwordFile.empty()) {
         if (!readFile(config.mqtt.passwordFile, password)) {
@@ -144,7 +159,7 @@ void reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLi
     }
     MqttConfig before = running.mqtt, after = config->mqtt;
     before.clientId = after.clientId = before.password = after.password = "";
-    if (!(before == after) || password != running.mqtt.password)
+    if (!(before == after) || password != running.mqtt.password || !(config->sparkplug == running.sparkplug))
         logLine(Level::Warning, "s5gateway: the mqtt settings changed: they take effect at the next start");
     if (!plcs.apply(config->plcs))
         logLine(Level::Error, "s5gateway: the library refused a PLC of the new configuration; it does not run");
@@ -218,9 +233,25 @@ int main(int argc, char **argv)
         MqttLink mqtt(config.mqtt, password);
         PlcSet plcs(config.mqtt.base, mqtt);
         Discovery discovery(mqtt);
+        std::unique_ptr<SparkplugNode> sparkplug;
+        if (sparkplugPayload(config.mqtt)) {
+            sparkplug = std::make_unique<SparkplugNode>(config.mqtt, config.sparkplug, password, SONDRIK_VERSION_STRING);
+            plcs.setEvents(sparkplug.get());
+            sparkplug->setWriteHandler([&plcs](const std::string &plc, const std::string &item, const std::string &value) {
+                const auto worker = plcs.find(plc);
+                const int index = worker ? worker->itemIndex(item) : -1;
+                if (index < 0 || !worker->config().items[static_cast<size_t>(index)].writable)
+                    return; // taken out by a reload meanwhile
+                const SetRequest request = parseSetPayload(value, worker->config().items[static_cast<size_t>(index)]);
+                if (request.ok)
+                    worker->requestWrite(index, request);
+            });
+        }
         if (!plcs.setupAll(config.plcs))
             exitCode = 1;
-        if (exitCode == 0) {
+        if (exitCode == 0 && sparkplug && !sparkplug->start())
+            exitCode = 1;
+        if (exitCode == 0 && jsonPayload(config.mqtt)) {
             RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
             mqtt.subscribe(config.mqtt.base + "/+/+/get");
@@ -264,6 +295,8 @@ int main(int argc, char **argv)
         }
         // Every pending write answered and every PLC off line before the gateway's own status.
         plcs.stopAll("the gateway is stopping");
+        if (sparkplug)
+            sparkplug->shutdown(3000);
         mqtt.shutdown(3000);
     }
     mosquitto_lib_cleanup();
