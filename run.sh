@@ -29,15 +29,16 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           dpkg-dev file python3 python3-pytest python3-setuptools python3-venv pandoc man-db clang libclang-rt-dev
           g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 zip
           imagemagick x11-apps fonts-wine ser2net
-          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl
+          libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients openssl tshark
+          libprotobuf-c-dev protobuf-c-compiler protobuf-compiler python3-protobuf python3-paho-mqtt
           libmicrohttpd-dev libsystemd-dev prometheus chromium)
 
 # What ./run.sh demo needs: a compiler and CMake, nothing for tests, desktops or Windows.
-DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev libmicrohttpd-dev libsystemd-dev
-               mosquitto mosquitto-clients)
+DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libmosquitto-dev libyaml-cpp-dev mosquitto mosquitto-clients
+               libprotobuf-c-dev protobuf-c-compiler protobuf-compiler libmicrohttpd-dev libsystemd-dev)
 # What ./run.sh package needs: the library, its About plugin, the programs, the man pages.
-PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev
-                  libmicrohttpd-dev libsystemd-dev python3)
+PACKAGE_PACKAGES=(cmake ninja-build g++ pkg-config libx11-dev libxft-dev dpkg-dev file pandoc libmosquitto-dev libyaml-cpp-dev python3
+                  libprotobuf-c-dev protobuf-c-compiler libmicrohttpd-dev libsystemd-dev)
 
 install_packages() { # install_packages [PACKAGE...]: the given ones, else all of PACKAGES
   local missing=() wanted=("$@")
@@ -78,7 +79,7 @@ build_fuzz() {
 run_fuzz() { # run_fuzz SECONDS: each target in turn, new inputs kept in build-fuzz/corpus-*
   local seconds=$1 t log
   mkdir -p build-fuzz/artifacts
-  for t in receive served load operand telnet gateway_config gateway_payload; do
+  for t in receive served load operand telnet gateway_config gateway_payload gateway_sparkplug; do
     if [ ! -x "build-fuzz/fuzz_$t" ]; then
       echo "-- fuzz_$t: not built (see the configure output of build-fuzz)"
       continue
@@ -106,6 +107,7 @@ case "${1:-}" in
       { tail -n 40 build-demo/build.log; exit 1; }
     ./demo/run-demo.sh build-demo
     ./demo/gateway-demo.sh build-demo
+    ./demo/sparkplug-demo.sh build-demo
     ;;
   test)
     install_packages
@@ -142,6 +144,7 @@ case "${1:-}" in
     ./build/bench/trace_bench
     ./build/bench/scale_bench 256 20
     ./build/bench/device_server_bench
+    ./build/bench/cp_bench
     if [ -x ./build/bench/gateway_bench ]; then ./build/bench/gateway_bench 32 64 500 40; fi
     ;;
   fuzz)

@@ -213,7 +213,7 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
 {
     if (!r.mapping(node, "mqtt",
                    {"host", "port", "client_id", "username", "password", "password_file", "base", "status_topic", "keepalive",
-                    "tls", "homeassistant"}))
+                    "tls", "homeassistant", "payload"}))
         return;
     r.string(node, "host", m.host);
     r.integer(node, "port", m.port, 1, 65535);
@@ -223,6 +223,9 @@ void readMqtt(Reader &r, const YAML::Node &node, MqttConfig &m)
     r.string(node, "password_file", m.passwordFile);
     r.integer(node, "keepalive", m.keepalive, 5, 3600);
     r.boolean(node, "homeassistant", m.homeAssistant);
+    int payload = 0;
+    if (r.choice(node, "payload", payload, {"json", "sparkplug", "both"}))
+        m.payload = static_cast<PayloadKind>(payload);
     if (r.string(node, "status_topic", m.statusTopic) && m.statusTopic.find_first_of("#+") != std::string::npos)
         r.error(node["status_topic"], "status_topic: '" + m.statusTopic + "' must not hold + or #");
     if (r.string(node, "base", m.base, true)) {
@@ -262,6 +265,27 @@ void readHttp(Reader &r, const YAML::Node &node, HttpConfig &h)
     if (!h.loopback() && h.passwordFile.empty())
         r.error(node, "http: listening on " + h.address +
                           " (not loopback) needs password_file: the page would be open to the network");
+}
+
+// A Sparkplug id (group, edge node, host): a topic level of its own, so no / + #.
+bool sparkplugId(const std::string &s)
+{
+    return !s.empty() && s.size() <= 64 && s.find_first_of("/+#") == std::string::npos &&
+           std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; });
+}
+
+void readSparkplug(Reader &r, const YAML::Node &node, SparkplugConfig &s)
+{
+    if (!r.mapping(node, "sparkplug", {"group", "node", "primary_host", "client_id"}))
+        return;
+    const char *const what = "must be 1 to 64 printable characters without / + # or blanks";
+    if (r.string(node, "group", s.group, true) && !sparkplugId(s.group))
+        r.error(node["group"], "group: '" + s.group + "' " + what);
+    if (r.string(node, "node", s.node) && !sparkplugId(s.node))
+        r.error(node["node"], "node: '" + s.node + "' " + what);
+    if (r.string(node, "primary_host", s.primaryHost) && !sparkplugId(s.primaryHost))
+        r.error(node["primary_host"], "primary_host: '" + s.primaryHost + "' " + what);
+    r.string(node, "client_id", s.clientId);
 }
 
 // The `format` key's names: the older three show a raw byte or word, the others are the S5
@@ -586,7 +610,7 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported, con
             errors.push_back({0, "expected a mapping with mqtt and plcs"});
             return result;
         }
-        r.mapping(root, "top level", {"mqtt", "plcs", "symbols", "http"});
+        r.mapping(root, "top level", {"mqtt", "plcs", "symbols", "sparkplug", "http"});
         r.string(root, "symbols", result.config.symbols);
         if (const YAML::Node http = root["http"]) {
             HttpConfig h;
@@ -597,6 +621,26 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported, con
             readMqtt(r, mqtt, result.config.mqtt);
         else
             r.error(root, "mqtt: missing");
+        const YAML::Node sparkplug = root["sparkplug"];
+        if (sparkplug)
+            readSparkplug(r, sparkplug, result.config.sparkplug);
+        if (sparkplugPayload(result.config.mqtt)) {
+            if (!sparkplug)
+                r.error(keyLine(root["mqtt"], "payload"), "payload: Sparkplug needs a top-level sparkplug: {group: ...}");
+            else if (result.config.sparkplug.node.empty() && !result.config.mqtt.base.empty() &&
+                     !sparkplugId(result.config.mqtt.base))
+                r.error(sparkplug, "sparkplug: the base '" + result.config.mqtt.base +
+                                       "' cannot be the edge node's id (it holds / + # or blanks): give node");
+            const auto &spb = result.config.sparkplug;
+            if (result.config.mqtt.payload == PayloadKind::Both && !spb.clientId.empty() &&
+                spb.clientId == result.config.mqtt.clientId)
+                r.error(sparkplug["client_id"], "client_id: the JSON connection has it: give the Sparkplug one its own");
+            if (result.config.mqtt.payload == PayloadKind::Sparkplug && result.config.mqtt.homeAssistant)
+                result.warnings.push_back({keyLine(root["mqtt"], "homeassistant"),
+                                           "homeassistant: no discovery configs without the JSON topics (payload: sparkplug)"});
+        } else if (sparkplug) {
+            result.warnings.push_back({lineOf(sparkplug), "sparkplug: not used while mqtt payload is json"});
+        }
         const YAML::Node plcs = root["plcs"];
         if (!plcs || !plcs.IsSequence() || plcs.size() == 0) {
             r.error(keyLine(root, "plcs"), "plcs: expected a non-empty list");
@@ -623,6 +667,8 @@ ParseResult parseConfig(const std::string &text, bool servedBlocksSupported, con
     }
     if (result.config.mqtt.statusTopic.empty())
         result.config.mqtt.statusTopic = result.config.mqtt.base + "/status";
+    if (result.config.sparkplug.node.empty())
+        result.config.sparkplug.node = result.config.mqtt.base;
     std::stable_sort(errors.begin(), errors.end(), [](const ConfigError &a, const ConfigError &b) { return a.line < b.line; });
     return result;
 }

@@ -14,6 +14,9 @@ namespace gateway {
 
 enum class ValueFormat { Dec, Hex, S5 };
 
+// What the gateway publishes: its own JSON topics, Sparkplug B, or both side by side.
+enum class PayloadKind { Json, Sparkplug, Both };
+
 struct TlsConfig {
     std::string caFile; // empty: the system's trust store
     std::string certFile;
@@ -32,6 +35,7 @@ struct MqttConfig {
     std::string statusTopic; // the gateway's own status (and will); <base>/status when not given
     int keepalive = 30;
     bool homeAssistant = false; // Home Assistant MQTT discovery configs for the items
+    PayloadKind payload = PayloadKind::Json;
     std::optional<TlsConfig> tls;
     bool operator==(const MqttConfig &) const = default;
 };
@@ -94,6 +98,15 @@ struct PlcConfig {
     bool operator==(const PlcConfig &) const = default;
 };
 
+// The Sparkplug B edge node: spBv1.0/<group>/N.../<node>, each PLC a device under it.
+struct SparkplugConfig {
+    std::string group;
+    std::string node;        // the mqtt base when not given
+    std::string primaryHost; // "": births do not wait for a primary host application
+    std::string clientId;    // the JSON client's id + "-spb" when not given
+    bool operator==(const SparkplugConfig &) const = default;
+};
+
 // The status page, /api/status and /metrics (http: in the file; none without it).
 struct HttpConfig {
     std::string address = "127.0.0.1"; // numeric IPv4 or IPv6, no host names
@@ -110,9 +123,13 @@ bool parseListen(const std::string &text, std::string &address, int &port);
 struct Config {
     MqttConfig mqtt;
     std::string symbols; // the symbol table of items given by symbol, unless a PLC has its own
+    SparkplugConfig sparkplug;
     std::optional<HttpConfig> http;
     std::vector<PlcConfig> plcs;
 };
+
+inline bool jsonPayload(const MqttConfig &m) { return m.payload != PayloadKind::Sparkplug; }
+inline bool sparkplugPayload(const MqttConfig &m) { return m.payload != PayloadKind::Json; }
 
 struct ConfigError {
     int line = 0;

@@ -10,7 +10,9 @@
 #include "observer.h"
 #include "payload.h"
 #include "plc_set.h"
+#include "plc_worker.h"
 #include "requests.h"
+#include "sparkplug.h"
 #include "systemd_notify.h"
 
 #include <sondrik.h>
@@ -71,8 +73,16 @@ bool readFile(const std::string &path, std::string &out)
 
 void printPlan(const Config &config)
 {
-    std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
-                config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    if (jsonPayload(config.mqtt))
+        std::printf("broker %s:%d as %s, topics under %s/, status on %s\n", config.mqtt.host.c_str(), config.mqtt.port,
+                    config.mqtt.clientId.c_str(), config.mqtt.base.c_str(), config.mqtt.statusTopic.c_str());
+    else
+        std::printf("broker %s:%d, Sparkplug B only (no JSON topics)\n", config.mqtt.host.c_str(), config.mqtt.port);
+    if (sparkplugPayload(config.mqtt))
+        std::printf("sparkplug B edge node spBv1.0/%s/+/%s as %s%s%s%s\n", config.sparkplug.group.c_str(),
+                    config.sparkplug.node.c_str(), config.sparkplug.clientId.c_str(),
+                    config.sparkplug.primaryHost.empty() ? "" : ", primary host ",
+                    config.sparkplug.primaryHost.c_str(), jsonPayload(config.mqtt) ? ", JSON topics as well" : "");
     if (config.http)
         std::printf("http on %s:%d%s\n", config.http->address.c_str(), config.http->port,
                     config.http->passwordFile.empty() ? "" : ", basic auth");
@@ -125,6 +135,11 @@ std::optional<Config> loadConfig(const std::string &path, std::string &password,
         gethostname(host, sizeof host - 1);
         config.mqtt.clientId = defaultClientId(host, config.mqtt.base);
     }
+    // Two clients for both payloads (the JSON session is kept, the Sparkplug one is clean and
+    // has its own will): the Sparkplug one takes an id of its own.
+    if (config.sparkplug.clientId.empty())
+        config.sparkplug.clientId =
+            config.mqtt.payload == PayloadKind::Both ? config.mqtt.clientId + "-spb" : config.mqtt.clientId;
     password = config.mqtt.password;
     if (!config.mqtt.passwordFile.empty()) {
         if (!readFile(config.mqtt.passwordFile, password)) {
@@ -162,7 +177,7 @@ bool reload(const std::string &path, const Config &running, PlcSet &plcs, MqttLi
         logLine(Level::Warning, "s5gateway: the http settings changed: they take effect at the next start");
     MqttConfig before = running.mqtt, after = config->mqtt;
     before.clientId = after.clientId = before.password = after.password = "";
-    if (!(before == after) || password != running.mqtt.password)
+    if (!(before == after) || password != running.mqtt.password || !(config->sparkplug == running.sparkplug))
         logLine(Level::Warning, "s5gateway: the mqtt settings changed: they take effect at the next start");
     if (!plcs.apply(config->plcs))
         logLine(Level::Error, "s5gateway: the library refused a PLC of the new configuration; it does not run");
@@ -237,10 +252,26 @@ int main(int argc, char **argv)
         MqttLink mqtt(config.mqtt, password);
         PlcSet plcs(config.mqtt.base, mqtt);
         Discovery discovery(mqtt);
+        std::unique_ptr<SparkplugNode> sparkplug;
+        if (sparkplugPayload(config.mqtt)) {
+            sparkplug = std::make_unique<SparkplugNode>(config.mqtt, config.sparkplug, password, SONDRIK_VERSION_STRING);
+            plcs.setEvents(sparkplug.get());
+            sparkplug->setWriteHandler([&plcs](const std::string &plc, const std::string &item, const std::string &value) {
+                const auto worker = plcs.find(plc);
+                const int index = worker ? worker->itemIndex(item) : -1;
+                if (index < 0 || !worker->config().items[static_cast<size_t>(index)].writable)
+                    return; // taken out by a reload meanwhile
+                const SetRequest request = parseSetPayload(value, worker->config().items[static_cast<size_t>(index)]);
+                if (request.ok)
+                    worker->requestWrite(index, request);
+            });
+        }
         SystemdNotifier systemd;
         Observer observer(config, configPath, SONDRIK_VERSION_STRING, plcs, mqtt, systemd);
         std::unique_ptr<HttpServer> http;
         if (!plcs.setupAll(config.plcs))
+            exitCode = 1;
+        if (exitCode == 0 && sparkplug && !sparkplug->start())
             exitCode = 1;
         if (exitCode == 0 && config.http) {
             http = std::make_unique<HttpServer>(*config.http, httpPassword, [&observer] { return observer.collect(); });
@@ -250,7 +281,7 @@ int main(int argc, char **argv)
                 exitCode = 1;
             }
         }
-        if (exitCode == 0) {
+        if (exitCode == 0 && jsonPayload(config.mqtt)) {
             RequestRouting routing{config.mqtt.base, config.mqtt.statusTopic == config.mqtt.base + "/status"};
             mqtt.subscribe(config.mqtt.base + "/+/+/set");
             mqtt.subscribe(config.mqtt.base + "/+/+/get");
@@ -281,7 +312,8 @@ int main(int argc, char **argv)
             plcs.startAll();
             // Ready once the broker connected or its first attempt failed (the gateway goes on
             // trying): what follows no longer depends on the file.
-            mqtt.waitFirstAttempt(std::chrono::milliseconds(5000));
+            if (jsonPayload(config.mqtt))
+                mqtt.waitFirstAttempt(std::chrono::milliseconds(5000));
             systemd.ready(statusSummary(observer.collect()));
             logLine(Level::Info, "s5gateway running: " + std::to_string(config.plcs.size()) + " PLCs");
             // This loop is the one the watchdog watches: it takes the signals and ticks the
@@ -308,6 +340,8 @@ int main(int argc, char **argv)
             http->stop();
         // Every pending write answered and every PLC off line before the gateway's own status.
         plcs.stopAll("the gateway is stopping");
+        if (sparkplug)
+            sparkplug->shutdown(3000);
         mqtt.shutdown(3000);
     }
     mosquitto_lib_cleanup();

@@ -279,6 +279,8 @@ void MqttLink::republish()
 
 void MqttLink::publish(const std::string &topic, const std::string &payload, int qos)
 {
+    if (!mosq_)
+        return; // never started: the JSON topics are not published (Sparkplug B alone)
     if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                           false) == MOSQ_ERR_SUCCESS)
         ++published_;

@@ -42,6 +42,7 @@ std::shared_ptr<PlcWorker> PlcSet::make(const PlcConfig &config)
     auto w = std::make_shared<PlcWorker>(freeChannel(), config, base_, mqtt_);
     if (!w->setup())
         return nullptr;
+    w->setEvents(events_);
     return w;
 }
 

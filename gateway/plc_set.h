@@ -13,6 +13,7 @@ namespace gateway {
 
 class MqttLink;
 class PlcWorker;
+class PlcEvents;
 
 class PlcSet {
 public:
@@ -29,6 +30,8 @@ public:
     void stopAll(const std::string &why);
 
     std::shared_ptr<PlcWorker> find(const std::string &name) const;
+    // Another publisher told of every PLC started from now on (before setupAll).
+    void setEvents(PlcEvents *events) { events_ = events; }
     // Every PLC, by name (status page, metrics, watchdog).
     std::vector<std::shared_ptr<PlcWorker>> all() const;
 
@@ -38,6 +41,7 @@ private:
 
     std::string base_;
     MqttLink &mqtt_;
+    PlcEvents *events_ = nullptr;
     mutable std::mutex mutex_; // guards plcs_
     std::map<std::string, std::shared_ptr<PlcWorker>> plcs_;
 };

@@ -3,6 +3,7 @@
 #include "item_value.h"
 #include "log.h"
 #include "mqtt_link.h"
+#include "publisher.h"
 
 #include <sondrik.h>
 
@@ -189,6 +190,8 @@ void PlcWorker::publishServed()
 
 void PlcWorker::start()
 {
+    if (events_)
+        events_->plcStarted(config_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -278,6 +281,8 @@ void PlcWorker::publishStopped(const std::string &why)
     }
     mqtt_.publishRetained(topic("status/reason"), why);
     mqtt_.publishRetained(topic("status"), "offline");
+    if (events_)
+        events_->plcStopped(config_.name);
 }
 
 void PlcWorker::requestRead(int item)
@@ -516,6 +521,8 @@ void PlcWorker::publishItems(bool attempted)
         knownOffline_ = statusPublished_ && !online_;
         offlineCode_ = channelCode != 0 ? channelCode : 2;
     }
+    if (events_)
+        events_->plcState(config_.name, online, online ? 0 : (channelCode != 0 ? channelCode : 2));
     const std::string ts = isoTime(std::chrono::system_clock::now());
     for (auto &item : items_) {
         int state = 1;
@@ -551,8 +558,12 @@ void PlcWorker::publishItems(bool attempted)
         item.error = code;
         // ts: when the value was read; for a bad item when it was last read good.
         mqtt_.publishRetained(topic(item.config.name), itemStateJson(good, value, code, item.config, item.lastGood));
+        if (events_)
+            events_->itemChanged(config_.name, static_cast<int>(&item - items_.data()), good, value, code);
     }
     recordState();
+    if (events_)
+        events_->cycleDone(config_.name);
 }
 
 void PlcWorker::serviceWrites()

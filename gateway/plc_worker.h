@@ -20,6 +20,7 @@
 namespace gateway {
 
 class MqttLink;
+class PlcEvents;
 
 class PlcWorker {
 public:
@@ -29,6 +30,8 @@ public:
     PlcWorker &operator=(const PlcWorker &) = delete;
 
     bool setup(); // channel settings and item table; false when the library refuses them
+    // Another publisher told of the PLC's state and items (before start()); nullptr: none.
+    void setEvents(PlcEvents *events) { events_ = events; }
     void start();
     // Ends the thread, answers every write still pending (not written: `why`), stops polling,
     // closes the port and publishes the PLC off line and its items bad.
@@ -126,6 +129,7 @@ private:
     PlcConfig config_;
     std::string base_;
     MqttLink &mqtt_;
+    PlcEvents *events_ = nullptr;
     std::vector<Item> items_; // guarded by mutex_ where writes touch them
 
     std::mutex mutex_;

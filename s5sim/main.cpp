@@ -22,12 +22,19 @@ namespace {
 
 void Usage(FILE *to)
 {
-    std::fputs("usage: s5sim (--pty | --device PATH | --listen tcp:[HOST:]PORT) [options]\n"
+    std::fputs("usage: s5sim (--pty | --device PATH | --listen tcp:[HOST:]PORT) [--fetch-write PORT[,PORT2] | --iso PORT]\n"
+               "             [options]\n"
                "  --pty                 create a pseudo-terminal and print its path\n"
                "  --device PATH         serve a serial device\n"
                "  --listen tcp:[HOST:]PORT  serve one TCP client at a time as a raw serial device\n"
                "                        server (HOST 127.0.0.1 unless given; PORT 0: a free one);\n"
                "                        prints tcp://HOST:PORT\n"
+               "  --fetch-write PORT[,PORT2]  also an Ethernet CP on 127.0.0.1 (or alone): FETCH/WRITE\n"
+               "                        on PORT, or FETCH on PORT and WRITE on PORT2 (0: a free\n"
+               "                        one); the same memory; prints fetch-write on 127.0.0.1:PORT\n"
+               "  --iso PORT            the same on ISO-on-TCP (RFC 1006, TSAPs); prints\n"
+               "                        iso-on-tcp on 127.0.0.1:PORT\n"
+               "  --iso-tsap HEX        the CP's own TSAP: a connection naming another is refused\n"
                "  --baud N              line speed of the device, and the pacing rate (9600)\n"
                "  --parity none|even|odd  parity of the device (even)\n"
                "  --no-bcc              3964 without block check character\n"
@@ -166,6 +173,8 @@ int main(int argc, char **argv)
     bool pty = false, pace = false, verbose = false;
     std::string device, listen, listenHost;
     uint16_t listenPort = 0;
+    bool cp = false;
+    s5sim::CpOptions cpOpt;
     long baud = 9600;
     char parity = 'E';
     s5sim::Options opt;
@@ -189,6 +198,36 @@ int main(int argc, char **argv)
             listen = value();
             if (!s5sim::ParseListenAddress(listen, listenHost, listenPort)) {
                 std::fprintf(stderr, "s5sim: --listen wants tcp:PORT or tcp:HOST:PORT, not %s\n", listen.c_str());
+                return 2;
+            }
+        } else if (arg == "--fetch-write" || arg == "--iso") {
+            const std::string v = value();
+            const size_t comma = v.find(',');
+            auto first = Number(v.substr(0, comma), 0, 65535);
+            auto second = comma == std::string::npos ? std::optional<long>(0) : Number(v.substr(comma + 1), 0, 65535);
+            if (cp || !first || !second || (arg == "--iso" && comma != std::string::npos)) {
+                std::fprintf(stderr, "s5sim: %s wants %s (given once)\n", arg.c_str(),
+                             arg == "--iso" ? "PORT" : "PORT or PORT,PORT2");
+                return 2;
+            }
+            cp = true;
+            cpOpt.iso = arg == "--iso";
+            cpOpt.port = static_cast<uint16_t>(*first);
+            cpOpt.writeOwnPort = comma != std::string::npos;
+            cpOpt.writePort = static_cast<uint16_t>(*second);
+        } else if (arg == "--iso-tsap") {
+            const std::string v = value();
+            cpOpt.ownTsap.clear();
+            bool ok = !v.empty() && v.size() % 2 == 0 && v.size() <= 64;
+            for (size_t k = 0; ok && k < v.size(); k += 2) {
+                auto b = Number("0x" + v.substr(k, 2), 0, 255);
+                ok = b.has_value() && std::isxdigit(static_cast<unsigned char>(v[k])) &&
+                     std::isxdigit(static_cast<unsigned char>(v[k + 1]));
+                if (ok)
+                    cpOpt.ownTsap.push_back(static_cast<uint8_t>(*b));
+            }
+            if (!ok) {
+                std::fprintf(stderr, "s5sim: --iso-tsap wants hex digits in pairs, e.g. 0102\n");
                 return 2;
             }
         } else if (arg == "--baud") {
@@ -287,7 +326,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if ((pty ? 1 : 0) + (device.empty() ? 0 : 1) + (listen.empty() ? 0 : 1) != 1) {
+    const int lines = (pty ? 1 : 0) + (device.empty() ? 0 : 1) + (listen.empty() ? 0 : 1);
+    if (lines > 1 || (lines == 0 && !cp)) {
         Usage(stderr);
         return 2;
     }
@@ -363,7 +403,9 @@ int main(int argc, char **argv)
     });
 
     s5sim::TcpListener listener;
-    if (!listen.empty()) {
+    if (lines == 0) {
+        // The Ethernet CP alone.
+    } else if (!listen.empty()) {
         const std::string path = sim.openPty();
         if (path.empty() || !listener.start(listenHost, listenPort, path)) {
             std::fprintf(stderr, "s5sim: cannot listen on %s: %s\n", listen.c_str(), std::strerror(errno));
@@ -387,12 +429,28 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "s5sim: serving %s at %ld baud, parity %c\n", device.c_str(), baud, parity);
     }
 
+    // The CP's address after the line's: a harness that reads the line's path first keeps working.
+    if (cp) {
+        if (!sim.startCp(cpOpt)) {
+            std::fprintf(stderr, "s5sim: cannot listen for the Ethernet CP on port %u: %s\n", cpOpt.port,
+                         std::strerror(errno));
+            return 1;
+        }
+        if (cpOpt.iso)
+            std::printf("iso-on-tcp on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
+        else if (cpOpt.writeOwnPort)
+            std::printf("fetch-write on %s:%u,%u\n", cpOpt.host.c_str(), sim.cpPort(), sim.cpWritePort());
+        else
+            std::printf("fetch-write on %s:%u\n", cpOpt.host.c_str(), sim.cpPort());
+        std::fflush(stdout);
+    }
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     if (verbose)
         std::fprintf(stderr, "s5sim: signal %d, stopping\n", sig);
     listener.stop();
+    sim.stopCp();
     sim.stop();
     return 0;
 }

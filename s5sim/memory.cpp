@@ -7,7 +7,7 @@ namespace s5sim::detail {
 Memory::Memory()
 {
     for (int i = 1; i < kAreaSize; ++i)
-        dbExists[i] = true;
+        dbExists[i] = dxExists[i] = true;
 }
 
 uint8_t *Memory::bytePtr(Area area, int address)

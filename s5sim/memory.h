@@ -26,6 +26,9 @@ struct Outcome {
 struct Memory {
     std::array<std::array<uint16_t, kBlockWords>, kAreaSize> db{};
     std::array<bool, kAreaSize> dbExists{};
+    // Extended data blocks (DX), reached only through the Ethernet CP.
+    std::array<std::array<uint16_t, kBlockWords>, kAreaSize> dx{};
+    std::array<bool, kAreaSize> dxExists{};
     std::array<uint8_t, kAreaSize> e{}, a{}, m{}, pe{}, pa{};
     std::array<uint16_t, kAreaSize> t{}, z{};
 

@@ -67,7 +67,10 @@ void Simulator::Impl::stop()
 
 Simulator::Simulator(Options o) : d(std::make_unique<Impl>(o)) {}
 
-Simulator::~Simulator() = default;
+Simulator::~Simulator()
+{
+    stopCp();
+}
 
 std::string Simulator::openPty()
 {

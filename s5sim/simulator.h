@@ -168,8 +168,56 @@ struct OwnJob {
     std::string failure{};   // when not completed: what went wrong on the line
 };
 
+// The Ethernet CP: FETCH/WRITE on TCP (one port for both jobs, or a FETCH port and a WRITE
+// port) or on ISO-on-TCP (RFC 1006 with TSAPs), a passive CP on the same memory as the
+// serial side. Data blocks answer both DB and DX requests (DX blocks are a memory of their
+// own); BS, AS, DE and QB are refused with error number 0x01.
+struct CpOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;      // 0: a free port
+    uint16_t writePort = 0; // 0 with writeOwnPort false: both jobs on `port`
+    bool writeOwnPort = false; // a second port for WRITE (writePort, 0: a free one)
+    bool iso = false;       // ISO-on-TCP on `port` (TPKT + COTP)
+    // The CP's own TSAP (the called one a requester must name); empty: any is taken.
+    std::vector<uint8_t> ownTsap{};
+    uint32_t reactionDelayMs = 0; // time the CP takes for each request
+};
+
+enum class CpFaultKind {
+    RefuseConnection, // the next connection is closed at once after it is accepted
+    DropMidAnswer,    // the next answer breaks off after `count` bytes (0: 8) and the
+                      // connection is closed
+    Late,             // the next answer comes `delayMs` late
+    ErrorNumber,      // the next request is acknowledged with `errorNumber` (no data, no write)
+    Silent,           // the next request is never answered (the connection stays up)
+    Garbage,          // the next answer is `bytes` instead of the acknowledgement
+    RefuseIso,        // the next ISO connection request is answered with a disconnect request
+};
+
+struct CpFault {
+    CpFaultKind kind = CpFaultKind::RefuseConnection;
+    uint8_t errorNumber = 0;
+    uint32_t delayMs = 0;
+    uint32_t count = 0;
+    std::vector<uint8_t> bytes{};
+};
+
+// One FETCH or WRITE request the CP received completely.
+struct CpLoggedJob {
+    uint8_t op = 0;     // 0x05 FETCH, 0x03 WRITE
+    uint8_t org = 0;
+    uint8_t block = 0;
+    uint16_t start = 0;
+    uint16_t length = 0;
+    uint16_t port = 0;  // the CP's port it came on
+    uint8_t error = 0;  // the acknowledgement's error number (0 also when none went out)
+    bool answered = false;
+};
+
 // The meaning of an RK 512 error number, in a few words.
 const char *ErrorNumberText(uint8_t errorNumber);
+
+struct CpServer;
 
 class Simulator {
 public:
@@ -223,7 +271,23 @@ public:
     // Called on the serving thread for every job of its own when it has ended.
     void onOwnJob(std::function<void(const OwnJob &)> callback);
 
+    // The Ethernet CP (ethernet_cp.cpp). startCp listens and serves on threads of its own
+    // until stopCp (or the simulator's end); stop() of the serial side leaves it running.
+    bool startCp(const CpOptions &);
+    uint16_t cpPort() const;      // the FETCH (or only) port, 0 when not listening
+    uint16_t cpWritePort() const; // the WRITE port (the same as cpPort when shared)
+    void stopCp();
+    void injectCpFault(CpFault);
+    std::vector<CpLoggedJob> cpJobs() const;
+    void clearCpJobs();
+    size_t cpConnections() const; // connections accepted so far
+    // Extended data blocks (DX), 0..255 of 2048 words; 1..255 exist at the start.
+    uint16_t dxWord(int dx, int index) const;
+    void setDxWord(int dx, int index, uint16_t value);
+    void setDxExists(int dx, bool exists);
+
 private:
+    friend struct CpServer;
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -20,6 +20,8 @@
 
 namespace s5sim {
 
+struct CpServer; // ethernet_cp.cpp
+
 struct Simulator::Impl {
     using Clock = std::chrono::steady_clock;
 
@@ -64,6 +66,11 @@ struct Simulator::Impl {
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
     std::thread thread;
+
+    // The Ethernet CP face, while it runs (its own threads; memory under mu).
+    std::shared_ptr<CpServer> cp;
+    std::deque<CpFault> cpFaults;         // under mu
+    std::vector<CpLoggedJob> cpLog;       // under mu
 
     // Serving thread only.
     std::unique_ptr<detail::Line> line;

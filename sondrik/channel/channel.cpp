@@ -80,8 +80,8 @@ bool TV5EV512::OpenComm()
         std::lock_guard<std::mutex> control(pollControl);
         if (!IsPolling()) {
             PortHold g(*this);
-            const bool wasOpen = Port.IsOpen();
-            opened = Port.Open();
+            const bool wasOpen = LineOpen();
+            opened = OpenLine();
             failed = !opened && !wasOpen;
             if (opened) {
                 ClosedByClient = false;
@@ -127,7 +127,9 @@ bool TV5EV512::CloseComm()
         // A link reset broken off by the close left the port closed: it was the client's
         // open port all the same.
         const bool wasOpen = !ClosedByClient.exchange(true);
-        closed = Port.Close() || wasOpen;
+        const bool portClosed = Port.Close();
+        const bool cpClosed = Cp.Close();
+        closed = portClosed || cpClosed || wasOpen;
     }
     EndInterrupt(Closing);
     if (!closed)
@@ -186,6 +188,7 @@ void TV5EV512::BeginInterrupt(std::atomic<bool> &flag)
     }
     interruptWake_.notify_all();
     Port.Interrupt(); // ends a wait for the line at once
+    Cp.Interrupt();
 }
 
 bool TV5EV512::BeginReaction()
@@ -220,6 +223,7 @@ void TV5EV512::BeginStop()
     }
     interruptWake_.notify_all();
     Port.Interrupt();
+    Cp.Interrupt();
 }
 
 void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
@@ -227,8 +231,10 @@ void TV5EV512::EndInterrupt(std::atomic<bool> &flag)
     {
         std::lock_guard<std::mutex> g(interruptLock_);
         flag = false;
-        if (!Interrupted())
+        if (!Interrupted()) {
             Port.ClearInterrupt();
+            Cp.ClearInterrupt();
+        }
     }
     interruptWake_.notify_all();
 }
@@ -238,6 +244,25 @@ void TV5EV512::ClearPortWake()
     std::lock_guard<std::mutex> g(interruptLock_);
     if (!Interrupted())
         Port.ClearInterrupt();
+}
+
+bool TV5EV512::CpDevice() const
+{
+    return fetchwrite::IsCpDevice(Port.Device());
+}
+
+bool TV5EV512::OpenLine()
+{
+    const std::string device = Port.Device();
+    UsesCp = fetchwrite::IsCpDevice(device);
+    if (!UsesCp)
+        return Port.Open();
+    return Cp.Open(device, TCommPort::NetConnectTimeoutMs);
+}
+
+std::string TV5EV512::OpenFailureText() const
+{
+    return UsesCp ? Cp.FailureText() : Port.OpenFailureText();
 }
 
 void TV5EV512::NotifyWaits()

@@ -6,6 +6,7 @@
 #include "channel/line_trace.h"
 #include "channel/port_turns.h"
 #include "channel/served_data.h"
+#include "fetchwrite/link.h"
 #include "items/item.h"
 #include "items/wake_signal.h"
 #include "port/byte_string.h"
@@ -149,6 +150,20 @@ public:
     int32_t PollCount = 0;
 
     TCommPort Port;
+    // The second way to a PLC: an Ethernet CP speaking FETCH/WRITE, chosen at open by a
+    // device name s5tcp:// or s5iso:// (fetchwrite/). Then the jobs go there and Port stays
+    // closed. Opened, closed and used under PortLock, like Port.
+    fetchwrite::CpLink Cp;
+    // The port was last opened on a CP (kept until the next open).
+    std::atomic<bool> UsesCp{false};
+    // The channel's way to the PLC is open: the port, or the connections to a CP.
+    bool LineOpen() const { return Port.IsOpen() || Cp.IsOpen(); }
+    // The device set for the port names a CP.
+    bool CpDevice() const;
+    // Opens the way the device names (under PortLock); false when it did not open.
+    bool OpenLine();
+    // Why the last open failed, in the user's words.
+    std::string OpenFailureText() const;
     // The client's line trace (RK512_SetTraceProc); the link layer reports every chunk.
     LineTrace Trace;
 
@@ -243,7 +258,7 @@ public:
     bool WhileIdle(Change &&change)
     {
         std::unique_lock<std::mutex> port(PortLock, std::try_to_lock);
-        if (!port.owns_lock() || Port.IsOpen() || IsPolling())
+        if (!port.owns_lock() || LineOpen() || IsPolling())
             return false;
         return change();
     }

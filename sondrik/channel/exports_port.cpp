@@ -53,7 +53,7 @@ RK512_API(bool) RK512_CloseComm(short Channel)
 
 RK512_API(bool) RK512_IsOpen(short Channel)
 {
-    return Guarded(Channel, false, [](TV5EV512 &c) { return c.Port.IsOpen(); });
+    return Guarded(Channel, false, [](TV5EV512 &c) { return c.LineOpen(); });
 }
 
 RK512_API(bool) RK512_SetCommDevice(short Channel, const char *Device)
@@ -75,5 +75,5 @@ RK512_API(short) RK512_GetTelegramDataLimit(short Channel)
 
 RK512_API(int) RK512_GetPortErrorText(short Channel, char *Buffer, int Size)
 {
-    return Guarded(Channel, -1, [&](TV5EV512 &c) { return PutText(c.Port.OpenFailureText(), Buffer, Size); });
+    return Guarded(Channel, -1, [&](TV5EV512 &c) { return PutText(c.OpenFailureText(), Buffer, Size); });
 }

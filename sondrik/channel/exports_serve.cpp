@@ -7,6 +7,10 @@ using namespace sondrik;
 RK512_API(bool) RK512_DefineServedBlock(short Channel, short NumDB, short Words, short Access)
 {
     return Guarded(Channel, false, [&](TV5EV512 &c) {
+        // Serving the PLC's own jobs is RK 512: a channel to an Ethernet CP (FETCH/WRITE,
+        // where the CP is the passive side) has none to serve.
+        if (Words > 0 && (c.CpDevice() || (c.UsesCp && c.LineOpen())))
+            return false;
         if (!c.Served.Define(NumDB, Words, Access))
             return false;
         if (c.Served.Any())

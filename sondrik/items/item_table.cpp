@@ -8,7 +8,7 @@ namespace {
 
 bool Locked(const TV5EV512 &ch)
 {
-    return ch.IsPolling() || ch.Port.IsOpen();
+    return ch.IsPolling() || ch.LineOpen();
 }
 
 std::unique_ptr<RK512Item> MakeItem(const ItemFields &f)

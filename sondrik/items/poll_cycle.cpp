@@ -20,9 +20,9 @@ void ReopenLostPort(TV5EV512 &ch)
 {
     ch.PauseUnlessInterrupted(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
     PortHold g(ch);
-    if (ch.Interrupted() || ch.ClosedByClient || ch.Port.IsOpen())
+    if (ch.Interrupted() || ch.ClosedByClient || ch.LineOpen())
         return;
-    if (ch.Port.Open())
+    if (ch.UsesCp ? ch.Cp.Reopen() : ch.Port.Open())
         ch.WaitEvent = true;
 }
 
@@ -35,9 +35,9 @@ bool PollCycle(TV5EV512 &ch)
     bool writeSent = false;
     const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the locks are free
     std::lock_guard<std::mutex> pass(ch.PassLock);
-    if (!ch.Interrupted() && !ch.Port.IsOpen() && !ch.ClosedByClient)
+    if (!ch.Interrupted() && !ch.LineOpen() && !ch.ClosedByClient)
         ReopenLostPort(ch);
-    if (!ch.Interrupted() && ch.Port.IsOpen()) {
+    if (!ch.Interrupted() && ch.LineOpen()) {
         BuildPollIndex(ch);
         ReadPass(ch, 0, ch.PollCount - 1, true, &readSent);
         WritePass(ch, 0, ch.PollCount - 1, true, &writeSent);

@@ -7,6 +7,7 @@
 #include "platform/ticks.h"
 #include "protocol/framing.h"
 #include "protocol/transactions.h"
+#include "channel/jobs.h"
 
 namespace sondrik {
 
@@ -42,10 +43,10 @@ int32_t AddressStep(int32_t type)
 }
 
 // Items a group may hold: the telegram's length field carries 8 bits, so byte-addressed
-// words stop at 127 (254 bytes).
-int32_t MaxMembers(int32_t type)
+// words stop at 127 (254 bytes). A CP takes larger jobs (MostJobOperands).
+int32_t MaxMembers(const TV5EV512 &ch, int32_t type)
 {
-    return AddressStep(type) == 2 ? kMaxGroupSpan - 1 : kMaxGroupSpan;
+    return MostJobOperands(ch, type, AddressStep(type) == 2 ? kMaxGroupSpan - 1 : kMaxGroupSpan);
 }
 
 // Last operand number of the request for a group: the word or byte number of its last
@@ -88,7 +89,7 @@ int32_t SelectGroup(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex,
             // Joins only the exact next operand of the same page, area and block.
             const bool next = it.Page == prev->Page && it.NumDB == prev->NumDB && it.Type == prev->Type &&
                               it.NumDW == prev->NumDW + AddressStep(it.Type);
-            if (broken || !next || static_cast<int32_t>(g.Members.size()) >= MaxMembers(it.Type))
+            if (broken || !next || static_cast<int32_t>(g.Members.size()) >= MaxMembers(ch, it.Type))
                 return p;
             g.LastDW = it.NumDW;
         } else {
@@ -233,8 +234,8 @@ bool ReadPass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool 
     auto transfer = [&](RK512ValPLCRW &g, const RK512Item &first) {
         const int32_t type = first.Type;
         ch.ReadActivity = true;
-        PeripheryPreRead(ch, type);
-        const int32_t b = Fetch(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+        PrepareRead(ch, type);
+        const int32_t b = ReadJob(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
         ch.ReadActivity = false;
         const int32_t r = TakeReadData(ch, g, type, b);
         ch.NotifyItemsChanged();
@@ -269,7 +270,7 @@ bool WritePass(TV5EV512 &ch, int32_t start, int32_t end, bool throughIndex, bool
             const int32_t v = ch.Items[static_cast<size_t>(pos)]->NewValue;
             g.Data += words ? WordToBytes(v) : ByteToBytes(static_cast<uint8_t>(v & 0xFF));
         }
-        const int32_t r = Send(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
+        const int32_t r = WriteJob(ch, type, first.NumDB, g.FirstDW, RequestEnd(g, type), g.Data);
         if (r == kBrokenOff) // a stop or close ended it: still requested, goes out later
             return r;
         {
@@ -307,7 +308,7 @@ bool DirectPass(TV5EV512 &ch, int32_t first, int32_t last, Pass pass)
     bool result = false;
     const ReportsAfter reports(ch); // jobs of the PLC served meanwhile, once the locks are free
     std::lock_guard<std::mutex> onePass(ch.PassLock);
-    if (!ch.IsPolling() && ch.Port.IsOpen() && first >= 0 && first <= last) {
+    if (!ch.IsPolling() && ch.LineOpen() && first >= 0 && first <= last) {
         int32_t count;
         {
             std::shared_lock<std::shared_mutex> g(ch.ItemLock);

@@ -12,7 +12,7 @@ bool TV5EV512::StartPolling()
     std::lock_guard<std::mutex> g(pollControl);
     // A port the client left open that a link reset could not reopen (or whose reopen a stop
     // ended) may poll: the polling thread reopens it first.
-    if ((!Port.IsOpen() && ClosedByClient) || Thread.load())
+    if ((!LineOpen() && ClosedByClient) || Thread.load())
         return false;
     auto t = std::make_unique<TThreadManager>(&PollCycleEntry, this, Wake);
     t->Pause = true;

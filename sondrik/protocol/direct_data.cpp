@@ -3,7 +3,8 @@
 
 #include "platform/ticks.h"
 #include "protocol/framing.h"
-#include "protocol/transactions.h"
+#include "channel/jobs.h"
+#include "protocol/link.h"
 #include "protocol/serving.h"
 
 namespace sondrik {
@@ -46,7 +47,7 @@ int32_t DirectFrame(TV5EV512 &ch, int32_t base, Checks &&checks, Steps &&steps)
 
 int32_t CommonChecks(TV5EV512 &ch, int32_t type, int32_t db)
 {
-    if (!ch.Port.IsOpen())
+    if (!ch.LineOpen())
         return kPortClosed;
     if (ch.IsPolling())
         return 2;
@@ -83,9 +84,9 @@ int32_t DirectReadData(TV5EV512 &ch, int32_t type, int32_t db, int32_t address, 
                 return kNoRoom;
             const int32_t w = ValueWidth(type);
             ch.ReadActivity = true;
-            PeripheryPreRead(ch, type);
+            PrepareRead(ch, type);
             Bytes data;
-            const int32_t r = Fetch(ch, type, db, address, address, data);
+            const int32_t r = ReadJob(ch, type, db, address, address, data);
             ch.ReadActivity = false;
             if (r != 0)
                 return r;
@@ -102,7 +103,7 @@ int32_t DirectWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t address,
         ch, 20000, [&] { return CommonChecks(ch, type, db); },
         [&]() -> int32_t {
             ch.WriteActivity = true;
-            const int32_t r = Send(ch, type, db, address, address, Encode(value, ValueWidth(type)));
+            const int32_t r = WriteJob(ch, type, db, address, address, Encode(value, ValueWidth(type)));
             ch.WriteActivity = false;
             return r;
         });
@@ -119,9 +120,9 @@ int32_t DirectMultiReadData(TV5EV512 &ch, int32_t type, int32_t db, int32_t star
             if (!values)
                 return kNoRoom;
             const int32_t w = ValueWidth(type);
-            PeripheryPreRead(ch, type);
+            PrepareRead(ch, type);
             Bytes data;
-            const int32_t r = Fetch(ch, type, db, start, start + count - 1, data);
+            const int32_t r = ReadJob(ch, type, db, start, start + count - 1, data);
             if (r != 0)
                 return r;
             if (data.size() != static_cast<size_t>(count) * static_cast<size_t>(w))
@@ -140,7 +141,7 @@ int32_t DirectMultiWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t sta
     return DirectFrame(
         ch, 40000,
         [&]() -> int32_t {
-            if (!ch.Port.IsOpen())
+            if (!ch.LineOpen())
                 return kPortClosed;
             if (ch.IsPolling())
                 return 2;
@@ -159,7 +160,7 @@ int32_t DirectMultiWriteData(TV5EV512 &ch, int32_t type, int32_t db, int32_t sta
             Bytes payload;
             for (int32_t i = 0; i < count; ++i)
                 payload += Encode(values[i], w);
-            return Send(ch, type, db, start, start + count - 1, payload);
+            return WriteJob(ch, type, db, start, start + count - 1, payload);
         });
 }
 

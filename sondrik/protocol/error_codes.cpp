@@ -19,6 +19,7 @@ constexpr AttemptCode kAttempt[] = {
     {18, 0, "the read answer did not hold exactly the requested number of data bytes"},
     {22, 123, "the reaction telegram is too short"},
     {23, 124, "no complete reaction telegram within the time-out"},
+    {24, 125, "the answer is no acknowledgement of this request (FETCH/WRITE header wrong)"},
     {0, 102, "the write reaction holds fewer than 4 bytes after un-doubling"},
     {41, 141, "no answer to the request within the time-out"},
     {42, 142, "the partner answered the request with NAK"},
@@ -85,6 +86,15 @@ constexpr PlcErrorNumber kPlc[] = {
     {0x36, "sequence error"},
 };
 
+// Error numbers of an Ethernet CP's FETCH/WRITE acknowledgement. None is an RK 512
+// number, so both share the PLC's family (500 + n) and one text table.
+constexpr PlcErrorNumber kCp[] = {
+    {0x01, "on an Ethernet CP: the area cannot be read or written"},
+    {0x02, "on an Ethernet CP: the block does not exist"},
+    {0x03, "on an Ethernet CP: the block is too short for the request"},
+    {0xFF, "on an Ethernet CP: error of unknown cause"},
+};
+
 std::string Number(int32_t v)
 {
     return std::to_string(v);
@@ -96,6 +106,9 @@ std::string PlcText(int32_t n)
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(n & 0xFF));
     std::string s = "the PLC reported error number " + Number(n) + " (" + hex;
     for (const auto &p : kPlc)
+        if (p.number == n)
+            s += std::string(": ") + p.meaning;
+    for (const auto &p : kCp)
         if (p.number == n)
             s += std::string(": ") + p.meaning;
     return s + ")";
@@ -141,6 +154,11 @@ std::span<const PlainCode> PlainCodes()
 std::span<const PlcErrorNumber> PlcErrorNumbers()
 {
     return kPlc;
+}
+
+std::span<const PlcErrorNumber> CpErrorNumbers()
+{
+    return kCp;
 }
 
 std::string ErrorText(int32_t code)

@@ -50,6 +50,8 @@ std::span<const AttemptCode> AttemptCodes();
 std::span<const DirectFamily> DirectFamilies();
 std::span<const PlainCode> PlainCodes();
 std::span<const PlcErrorNumber> PlcErrorNumbers();
+// Error numbers of an Ethernet CP's FETCH/WRITE acknowledgement (reported as 500 + n too).
+std::span<const PlcErrorNumber> CpErrorNumbers();
 
 // The English meaning of any code the library returns; "unknown code N" for others.
 std::string ErrorText(int32_t code);

@@ -114,7 +114,7 @@ bool ListenCycle(void *context)
 void TV5EV512::StartServing()
 {
     std::lock_guard<std::mutex> g(serveControl);
-    if (ServeThread.load() || !Served.Any() || Closing || ClosedByClient || Ending)
+    if (ServeThread.load() || !Served.Any() || Closing || ClosedByClient || Ending || UsesCp)
         return;
     Turns.SetStop(Port, false);
     auto *t = new TThreadManager(&ListenCycle, this, ServeWake);

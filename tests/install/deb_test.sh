@@ -51,6 +51,10 @@ done
 if dpkg-deb -f "$tmp"/libsondrik1_*.deb Depends | grep -qi 'libx'; then
   echo "libsondrik1 depends on X11: $(dpkg-deb -f "$tmp"/libsondrik1_*.deb Depends)"; exit 1
 fi
+# The gateway's Sparkplug payloads come from the system's protobuf-c: a dependency of its own.
+if [ $with_gateway -eq 1 ] && ! dpkg-deb -f "$tmp"/sondrik-gateway_*.deb Depends | grep -q 'libprotobuf-c1'; then
+  echo "sondrik-gateway does not depend on libprotobuf-c1: $(dpkg-deb -f "$tmp"/sondrik-gateway_*.deb Depends)"; exit 1
+fi
 dpkg -i "${debs[@]}" >/dev/null
 
 rk512 --help >/dev/null

@@ -230,6 +230,53 @@ TEST(SimCommand, ListensOnTcpForOneClientAfterTheOther)
     EXPECT_EQ(cmd.exitStatus(), 0);
 }
 
+// --fetch-write beside --pty: the line's path first, then the CP's address; both faces on
+// one memory. The test speaks FETCH/WRITE byte by byte.
+TEST(SimCommand, ServesFetchWriteBesideThePty)
+{
+    Command cmd({"--pty", "--fetch-write", "0,0", "--set", "DB10.DW0=4660"});
+    const std::string path = cmd.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    const std::string cp = cmd.line();
+    const std::string prefix = "fetch-write on 127.0.0.1:";
+    ASSERT_EQ(cp.rfind(prefix, 0), 0u) << cp;
+    const size_t comma = cp.find(',');
+    ASSERT_NE(comma, std::string::npos) << cp;
+    const int ports[2] = {std::stoi(cp.substr(prefix.size(), comma - prefix.size())), std::stoi(cp.substr(comma + 1))};
+    auto exchange = [](int port, const std::vector<uint8_t> &request, size_t answer) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<uint8_t> got;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            uint8_t buf[64];
+            while (got.size() < answer) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, kAnswerMs) <= 0)
+                    break;
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.insert(got.end(), buf, buf + n);
+            }
+        }
+        ::close(fd);
+        return got;
+    };
+    auto fetched = exchange(ports[0], {'S', '5', 0x10, 1, 3, 5, 3, 8, 1, 10, 0, 0, 0, 1, 0xFF, 2}, 18);
+    EXPECT_EQ(fetched, (std::vector<uint8_t>{'S', '5', 0x10, 1, 3, 6, 0x0F, 3, 0, 0xFF, 7, 0, 0, 0, 0, 0, 0x12, 0x34}));
+    auto written = exchange(ports[1], {'S', '5', 0x10, 1, 3, 3, 3, 8, 1, 10, 0, 1, 0, 1, 0xFF, 2, 0xAB, 0xCD}, 16);
+    EXPECT_EQ(written, (std::vector<uint8_t>{'S', '5', 0x10, 1, 3, 4, 0x0F, 3, 0, 0xFF, 7, 0, 0, 0, 0, 0}));
+    // The serial side sees the word the CP took.
+    Requester req(path);
+    EXPECT_EQ(req.job(Header('E', 'D', 10, 1, 1)), Reaction(0, {0xAB, 0xCD}));
+    cmd.signal(SIGTERM);
+    EXPECT_EQ(cmd.exitStatus(), 0);
+}
+
 TEST(SimCommand, RefusesBadArguments)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -245,6 +292,11 @@ TEST(SimCommand, RefusesBadArguments)
         {"--listen", "udp:5000"},
         {"--listen", "tcp:70000"},
         {"--pty", "--listen", "tcp:0"},
+        {"--fetch-write", "70000"},
+        {"--fetch-write", "1,2,3"},
+        {"--iso", "102,103"},
+        {"--fetch-write", "0", "--iso", "0"},
+        {"--iso", "0", "--iso-tsap", "01z"},
     };
     for (const auto &args : cases) {
         Command cmd(args);

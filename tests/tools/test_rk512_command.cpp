@@ -553,3 +553,30 @@ TEST(Rk512Command, LinkFailuresNameTheDeviceAndWhatAnswered)
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
 }
+
+// The same commands to an Ethernet CP (FETCH/WRITE): a device name is all that changes.
+TEST(Rk512Command, TalksToAnEthernetCp)
+{
+    s5sim::Simulator sim;
+    ASSERT_TRUE(sim.startCp({}));
+    const std::string dev = "--device s5tcp://127.0.0.1:" + std::to_string(sim.cpPort()) + " --timeout 200 --reset 50 ";
+    sim.setWord(s5sim::Area::DB, 10, 0, 4660);
+    CmdResult r = Rk512(dev + "read DB10.DW0");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "DB10.DW0 = 4660\n");
+    r = Rk512(dev + "write DB10.DD2:KG=1.5 MB3=7");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sim.byte(s5sim::Area::M, 3), 7);
+    r = Rk512(dev + "read DB10.DD2:KG");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("KG +0.15"), std::string::npos) << r.out;
+    sim.setBlockExists(20, false);
+    r = Rk512(dev + "read DB20.DW0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("CP: the block does not exist"), std::string::npos) << r.out;
+    const uint16_t port = sim.cpPort();
+    sim.stopCp();
+    r = Rk512("--device s5tcp://127.0.0.1:" + std::to_string(port) + " read DB10.DW0");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("connect s5tcp://127.0.0.1:"), std::string::npos) << r.out;
+}

@@ -71,3 +71,40 @@ TEST(DeviceServerFailures, RefusedAndMalformedNamesFailTheOpenAtOnce)
     }
     RK512_SetCommDevice(ch, nullptr);
 }
+
+// An Ethernet CP under Winsock: the simulator's FETCH/WRITE face on the same memory,
+// named by the harness in SONDRIK_TEST_S5TCP; reads, writes of every kind of area, a CP's
+// error number, and a CP that does not listen.
+TEST(EthernetCp, FetchAndWriteOverWinsock)
+{
+    const char *v = std::getenv("SONDRIK_TEST_S5TCP");
+    if (!v || !*v)
+        GTEST_SKIP() << "no Ethernet CP (SONDRIK_TEST_S5TCP)";
+    ASSERT_TRUE(RK512_SetCommDevice(ch, v));
+    ASSERT_TRUE(RK512_SetParam(ch, 1000, 10, 500, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch)) << v;
+    int value = -1;
+    ASSERT_EQ(RK512_DirectReadData(ch, RK512_AREA_DW, 10, 0, &value), 0);
+    EXPECT_EQ(value, 4660);
+    ASSERT_EQ(RK512_DirectReadData(ch, RK512_AREA_MB, 0, 5, &value), 0);
+    EXPECT_EQ(value, 0x5A);
+    for (int w : {0xFFFF, 0x10FF, 0x1010}) {
+        ASSERT_EQ(RK512_DirectWriteData(ch, RK512_AREA_DW, 10, 9, w), 0);
+        ASSERT_EQ(RK512_DirectReadData(ch, RK512_AREA_DW, 10, 9, &value), 0);
+        EXPECT_EQ(value, w);
+    }
+    int many[300] = {};
+    for (int i = 0; i < 300; ++i)
+        many[i] = i * 3;
+    ASSERT_EQ(RK512_DirectWriteWords(ch, RK512_AREA_DW, 11, 0, 300, many, sizeof many), 0);
+    int back[300] = {};
+    ASSERT_EQ(RK512_DirectMultiReadData(ch, RK512_AREA_DW, 11, 0, 300, back, sizeof back), 0);
+    EXPECT_EQ(back[299], 897);
+    EXPECT_EQ(RK512_DirectReadData(ch, RK512_AREA_DW, 99, 0, &value), 12502); // block does not exist
+    EXPECT_TRUE(RK512_IsOnLine(ch));
+    EXPECT_TRUE(RK512_CloseComm(ch));
+    ASSERT_TRUE(RK512_SetCommDevice(ch, "s5tcp://127.0.0.1:1"));
+    EXPECT_FALSE(RK512_OpenComm(ch));
+    EXPECT_EQ(RK512_ErrorCode(ch), RK512_ERROR_OPEN_FAILED);
+    RK512_SetCommDevice(ch, nullptr);
+}

@@ -3,7 +3,8 @@
 # simulator of its own behind a COM port: s5sim serves a pseudo-terminal, which the wine
 # prefix maps as COMn; the program learns n from SONDRIK_TEST_COM.
 # When ser2net is installed, it serves the same line on the loopback side too, raw and with
-# RFC 2217, named in SONDRIK_TEST_TCP and SONDRIK_TEST_RFC2217.
+# RFC 2217, named in SONDRIK_TEST_TCP and SONDRIK_TEST_RFC2217. The simulator's Ethernet CP
+# (FETCH/WRITE on the same memory) is named in SONDRIK_TEST_S5TCP.
 # Needs the environment that wine-session.sh sets up (prefix, running wineserver, paths).
 set -euo pipefail
 : "${WINEPREFIX:?run the Windows tests through tests/windows/wine/wine-session.sh}"
@@ -12,7 +13,7 @@ set -euo pipefail
 # A test may ask for more of the simulator (SONDRIK_TEST_SIM_ARGS, options split at blanks).
 read -r -a sim_args <<<"${SONDRIK_TEST_SIM_ARGS:-}"
 coproc SIM { exec "$SONDRIK_S5SIM" --pty --set DB10.DW0=4660 --set DB10.DW1=22136 --set MB5=0x5A \
-  --missing-db 99 "${sim_args[@]}" 2>/dev/null; }
+  --missing-db 99 --fetch-write 0 "${sim_args[@]}" 2>/dev/null; }
 sim_pid=$SIM_PID
 link=""
 ser2net_pid=""
@@ -41,6 +42,11 @@ link="$WINEPREFIX/dosdevices/com$com"
 ln -sfn "$pty" "$link"
 
 export SONDRIK_TEST_COM=$com
+cp_line=""
+read -r -t 30 cp_line <&"${SIM[0]}" || true
+case "$cp_line" in
+  "fetch-write on "*) export SONDRIK_TEST_S5TCP="s5tcp://${cp_line#fetch-write on }" ;;
+esac
 
 if [ -x /usr/sbin/ser2net ] && command -v python3 >/dev/null; then
   read -r raw_port rfc_port < <(python3 -c '
