@@ -30,19 +30,23 @@ MqttLink::~MqttLink()
 
 bool MqttLink::setupTls()
 {
+    return applyTls(mosq_, *config_.tls, "mqtt");
+}
+
+bool applyTls(mosquitto *mosq, const TlsConfig &t, const char *who)
+{
     const auto opt = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
-    const TlsConfig &t = *config_.tls;
     int rc = MOSQ_ERR_SUCCESS;
     if (t.caFile.empty()) {
         // No CA named: the server's certificate is checked against the system's trust store.
-        rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc == MOSQ_ERR_SUCCESS && !t.certFile.empty())
-            rc = mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", t.certFile.c_str(), t.keyFile.c_str(), nullptr);
+            rc = mosquitto_tls_set(mosq, nullptr, "/etc/ssl/certs", t.certFile.c_str(), t.keyFile.c_str(), nullptr);
     } else {
-        rc = mosquitto_tls_set(mosq_, t.caFile.c_str(), nullptr, opt(t.certFile), opt(t.keyFile), nullptr);
+        rc = mosquitto_tls_set(mosq, t.caFile.c_str(), nullptr, opt(t.certFile), opt(t.keyFile), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        logLine(Level::Error, std::string("mqtt: TLS setup failed: ") + mosquitto_strerror(rc));
+        logLine(Level::Error, std::string(who) + ": TLS setup failed: " + mosquitto_strerror(rc));
         return false;
     }
     return true;

@@ -22,6 +22,10 @@ struct mosquitto_message;
 
 namespace gateway {
 
+// The client's TLS from the configuration: without a CA file the system's trust store. False
+// (logged, with `who` in front) when libmosquitto refuses it.
+bool applyTls(mosquitto *, const TlsConfig &, const char *who);
+
 class MqttLink {
 public:
     // (topic, payload, retained, stale): a message on one of the subscribed topics; stale: it

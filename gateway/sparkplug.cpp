@@ -1,6 +1,7 @@
 #include "sparkplug.h"
 
 #include "log.h"
+#include "mqtt_link.h"
 #include "payload.h"
 #include "sparkplug_items.h"
 
@@ -82,22 +83,8 @@ bool SparkplugNode::start()
         logLine(Level::Error, "sparkplug: cannot set the user name");
         return false;
     }
-    if (mqtt_.tls) {
-        const auto opt = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
-        const TlsConfig &t = *mqtt_.tls;
-        int rc = MOSQ_ERR_SUCCESS;
-        if (t.caFile.empty()) {
-            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc == MOSQ_ERR_SUCCESS && !t.certFile.empty())
-                rc = mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", t.certFile.c_str(), t.keyFile.c_str(), nullptr);
-        } else {
-            rc = mosquitto_tls_set(mosq_, t.caFile.c_str(), nullptr, opt(t.certFile), opt(t.keyFile), nullptr);
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            logLine(Level::Error, std::string("sparkplug: TLS setup failed: ") + mosquitto_strerror(rc));
-            return false;
-        }
-    }
+    if (mqtt_.tls && !applyTls(mosq_, *mqtt_.tls, "sparkplug"))
+        return false;
     logLine(Level::Info, "sparkplug: edge node " + config_.group + "/" + config_.node + " connecting as " + clientId_ +
                              (config_.primaryHost.empty() ? "" : ", primary host " + config_.primaryHost));
     thread_ = std::thread([this] { run(); });
