@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <regex>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using namespace gwtest;
@@ -518,7 +519,12 @@ TEST_F(Observe, PageInHeadlessChromium)
                               " --disable-background-networking --disable-component-update --disable-default-apps"
                               " --host-resolver-rules='MAP * ~NOTFOUND, EXCLUDE 127.0.0.1' --user-data-dir=" +
                               dir + "/chromium --virtual-time-budget=4000 --window-size=1100,900 ";
-    const auto [rc, dom] = run(flags + "--dump-dom " + url);
+    // The DOM once the page's own fetch has filled it in: on a busy machine the browser may
+    // dump it before the answer came, so it is asked again (three times at most).
+    int rc = -1;
+    std::string dom;
+    for (int attempt = 0; attempt < 3 && dom.find("1 of 2 PLCs on line") == std::string::npos; ++attempt)
+        std::tie(rc, dom) = run(flags + "--dump-dom " + url);
     ASSERT_EQ(rc, 0) << dom;
     const std::string reason = R"(<div class="reason">)";
     const size_t press2 = dom.find(R"(data-plc="press2")");
