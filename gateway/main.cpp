@@ -268,6 +268,8 @@ int main(int argc, char **argv)
         }
         SystemdNotifier systemd;
         Observer observer(config, configPath, SONDRIK_VERSION_STRING, plcs, mqtt, systemd);
+        if (sparkplug && !jsonPayload(config.mqtt)) // no JSON connection: the node's is the broker's
+            observer.setBrokerConnected([&sparkplug] { return sparkplug->connected(); });
         std::unique_ptr<HttpServer> http;
         if (!plcs.setupAll(config.plcs))
             exitCode = 1;

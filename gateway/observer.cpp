@@ -44,7 +44,7 @@ GatewayState Observer::collect() const
     g.clientId = clientId_;
     g.broker = broker_;
     g.base = base_;
-    g.mqttConnected = mqtt_.connected();
+    g.mqttConnected = brokerConnected_ ? brokerConnected_() : mqtt_.connected();
     g.published = mqtt_.published();
     g.received = mqtt_.received();
     g.reloads = reloads_.load();

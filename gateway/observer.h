@@ -6,6 +6,7 @@
 #include "status_page.h"
 #include "systemd_notify.h"
 
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -20,6 +21,9 @@ public:
     static constexpr std::chrono::seconds kHealthPeriod{60};
 
     Observer(const Config &, std::string configPath, std::string version, PlcSet &, MqttLink &, SystemdNotifier &);
+    // Where the broker connection's state comes from when it is not the JSON link's (a
+    // gateway that speaks Sparkplug B only); before the first collect().
+    void setBrokerConnected(std::function<bool()> f) { brokerConnected_ = std::move(f); }
 
     GatewayState collect() const; // from any thread
     void noteReload() { ++reloads_; }
@@ -31,6 +35,7 @@ private:
     std::string base_, healthTopic_, clientId_, broker_, configPath_, version_;
     PlcSet &plcs_;
     MqttLink &mqtt_;
+    std::function<bool()> brokerConnected_;
     SystemdNotifier &systemd_;
     std::chrono::steady_clock::time_point started_;
     std::atomic<long long> reloads_{0};

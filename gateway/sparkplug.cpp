@@ -556,4 +556,10 @@ void SparkplugNode::shutdown(unsigned timeoutMs)
         thread_.join();
 }
 
+bool SparkplugNode::connected() const
+{
+    const std::lock_guard lock(mutex_);
+    return connected_;
+}
+
 } // namespace gateway

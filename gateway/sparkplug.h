@@ -54,6 +54,7 @@ public:
     void plcStopped(const std::string &plc) override;
 
     std::string topic(const char *type, const std::string &device = {}) const;
+    bool connected() const; // the node's own connection to the broker
 
 private:
     struct ItemState {
@@ -105,7 +106,7 @@ private:
     mosquitto *mosq_ = nullptr;
     std::thread thread_;
 
-    std::mutex mutex_; // guards everything below; held while a message is numbered and queued
+    mutable std::mutex mutex_; // guards everything below; held while a message is numbered and queued
     std::condition_variable changed_;
     std::map<std::string, Device> devices_;
     unsigned bdSeq_ = 0;          // of the current (or next) CONNECT

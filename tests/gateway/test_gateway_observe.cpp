@@ -222,6 +222,22 @@ TEST_F(Observe, StatusAndMetricsFollowThePlcs)
     EXPECT_TRUE(has(httpGet(httpPort, "/"), "<title>s5gateway</title>"));
 }
 
+// A gateway that speaks Sparkplug B only has no JSON connection: the page and the metrics
+// show the Sparkplug node's.
+TEST_F(Observe, SparkplugOnlyShowsItsOwnConnection)
+{
+    const std::string pty = sim->openPty();
+    ASSERT_FALSE(pty.empty());
+    std::string config = withHttp(gatewayConfig(broker->port(), "plant", {{"press1", pty}}),
+                                  "  listen: \"127.0.0.1:" + std::to_string(httpPort) + "\"\n");
+    config.replace(config.find("  base: plant\n"), 14, "  base: plant\n  payload: sparkplug\n");
+    config.replace(config.find("plcs:\n"), 6, "sparkplug: {group: works}\nplcs:\n");
+    startGatewayWith("plant", config);
+    EXPECT_TRUE(eventually([&] { return has(httpGet(httpPort, "/api/status"), R"("connected": true)"); }))
+        << httpGet(httpPort, "/api/status").body;
+    EXPECT_TRUE(has(httpGet(httpPort, "/metrics"), "s5gateway_mqtt_connected 1"));
+}
+
 // A real Prometheus scrapes the gateway and answers a query for one PLC's on-line state.
 TEST_F(Observe, PrometheusScrapesIt)
 {
