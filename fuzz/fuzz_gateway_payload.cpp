@@ -5,7 +5,7 @@
 // gives back unchanged (dec and hex); every id and text the gateway would publish is JSON
 // without raw control characters. With the first byte's top bit the item has an S5 data
 // format instead: a request taken gives the format's words, whose JSON value, sent back,
-// gives the same words.
+// gives the same words (a KT the same time).
 #include "item_value.h"
 #include "payload.h"
 
@@ -98,8 +98,14 @@ int typedInput(uint8_t pick, std::string_view payload)
     if (json == "null")
         abort();
     if (!t.scaled) {
+        // The same value back (a KT may come back in another time base: 61 s as 610 x 0.1 s).
         const SetRequest back = parseSetPayload("{\"value\": " + json + ", \"id\": 7}", item);
-        if (!back.ok || back.words != r.words || back.id != "7")
+        if (!back.ok || back.id != "7")
+            abort();
+        std::vector<int> again = back.words;
+        if (t.format == RK512_FORMAT_BIT)
+            again[0] = again[0] << t.length;
+        if (valueJson(item, again) != json || (t.format != RK512_FORMAT_KT && back.words != r.words))
             abort();
     }
     return 0;

@@ -136,6 +136,19 @@ void AppendLatin1(std::string &out, unsigned char c)
 }
 
 // UTF-8 to Latin-1; kValueSyntax for malformed UTF-8, kValueRange above U+00FF.
+// The S5 time nearest a number of seconds: the finest time base that holds it, its count
+// rounded (1.13 s is 113 x 10 ms, where truncating the binary 1.12999... gives 112).
+uint16_t NearestS5Time(double seconds)
+{
+    static const double kUnit[] = {0.01, 0.1, 1.0, 10.0};
+    for (int base = 0; base < 4; ++base) {
+        const double count = std::nearbyint(seconds / kUnit[base]);
+        if (count <= 999)
+            return static_cast<uint16_t>((base << 12) | Bcd3(static_cast<long long>(count)));
+    }
+    return static_cast<uint16_t>((3 << 12) | Bcd3(999));
+}
+
 int32_t ToLatin1(std::string_view s, std::string &out)
 {
     for (size_t i = 0; i < s.size();) {
@@ -497,7 +510,7 @@ int32_t NumberToWords(int32_t format, int32_t length, double value, uint16_t *wo
     case kFormatKT:
         if (!std::isfinite(value) || value < 0 || value > 9990)
             return kValueRange;
-        words[0] = static_cast<uint16_t>(TimeToS5Time(value));
+        words[0] = NearestS5Time(value);
         return kValueOk;
     case kFormatKZ:
         if (!WholeIn(value, 0, 999))

@@ -214,6 +214,15 @@ TEST(S5Formats, Numbers)
     EXPECT_EQ(NumberToWords(kFormatKT, 0, -1, w), kValueRange);
     EXPECT_EQ(NumberToWords(kFormatDW32, 0, std::nan(""), w), kValueRange);
     EXPECT_EQ(NumberToWords(kFormatBit, 2, 2, w), kValueRange);
+    // A time goes to the nearest count of the finest base that holds it, not the truncated one.
+    const struct {
+        double seconds;
+        uint16_t word;
+    } times[] = {{1.13, 0x0113}, {0.07, 0x0007}, {9.996, 0x1100}, {61, 0x1610}, {999.4, 0x2999}, {9990, 0x3999}};
+    for (const auto &t : times) {
+        ASSERT_EQ(NumberToWords(kFormatKT, 0, t.seconds, w), kValueOk) << t.seconds;
+        EXPECT_EQ(w[0], t.word) << t.seconds;
+    }
     double v = 0;
     EXPECT_EQ(WordsToNumber(kFormatKC, 2, w, v), kValueFormat);
     EXPECT_EQ(WordsToNumber(kFormatKY, 0, w, v), kValueFormat);
