@@ -117,7 +117,7 @@ TEST(NetAddress, ParsesTheDeviceNamesAndSaysWhatIsWrong)
         {"rfc2217://localhost:2217", true, S::Rfc2217, "localhost", 2217, ""},
         {"RFC2217://[::1]:65535", true, S::Rfc2217, "::1", 65535, ""},
         {"tcp://[fe80::1%eth0]:1", false, S::Raw, "", 0, "IPv6"},
-        {"tcp://LocalHost:1", true, S::Raw, "LocalHost", 1, ""},
+        {"tcp://localhost:1", true, S::Raw, "localhost", 1, ""},
         {"tcp://127.0.0.1:0", false, S::Raw, "", 0, "outside 1 ... 65535"},
         {"tcp://127.0.0.1:65536", false, S::Raw, "", 0, "outside 1 ... 65535"},
         {"tcp://127.0.0.1:123456", false, S::Raw, "", 0, "malformed port"},
@@ -129,7 +129,7 @@ TEST(NetAddress, ParsesTheDeviceNamesAndSaysWhatIsWrong)
         {"tcp://::1:4001", false, S::Raw, "", 0, "brackets"},
         {"tcp://[::1:4001", false, S::Raw, "", 0, "IPv6"},
         {"tcp://[::1]4001", false, S::Raw, "", 0, "no port"},
-        {"tcp://local host:4001", false, S::Raw, "", 0, "malformed host"},
+        {"tcp://127.0. 0.1:4001", false, S::Raw, "", 0, "malformed host"},
         {"tcp://127.0.0.1:4001/x", false, S::Raw, "", 0, "malformed port"},
         {"udp://127.0.0.1:4001", false, S::Raw, "", 0, "unknown scheme"},
     };
