@@ -48,6 +48,15 @@ int32_t CpJob(TV5EV512 &ch, const Request &r, const Bytes &plain, Bytes &out)
     if (ch.ClosedByClient)
         return kBrokenOff;
     PortHold portLock(ch);
+    // The link's counters, as the serial job loop keeps them: a job broken off by a stop or
+    // close is no job; one that ends with an error (the attempts ran out, or the CP's error
+    // number) is a failed one.
+    const auto counted = [&ch](int32_t result) {
+        ++ch.JobCount;
+        if (result != 0)
+            ++ch.JobsFailed;
+        return result;
+    };
     const int32_t attempts = std::max<int32_t>(ch.AttemptsCom, 1);
     const uint32_t timeout = static_cast<uint32_t>(std::max<int32_t>(ch.TimeOut, 1));
     int32_t code = 0;
@@ -72,9 +81,11 @@ int32_t CpJob(TV5EV512 &ch, const Request &r, const Bytes &plain, Bytes &out)
                 out = std::move(fetched);
             else
                 ++ch.ErrorCount;
-            return Finish(ch, base, code);
+            return counted(Finish(ch, base, code));
         }
         code = AttemptCode(o, write);
+        if (o == CpLink::Outcome::NoAnswer)
+            ++ch.TimeoutCount;
         ++ch.ErrorCount;
     }
     // Every attempt failed: the reason first, then OFF LINE, then the connections are made
@@ -83,11 +94,12 @@ int32_t CpJob(TV5EV512 &ch, const Request &r, const Bytes &plain, Bytes &out)
     ch.ErrorCode = base + code;
     ch.LastErrorCode = base + code;
     ch.OnLine = false;
+    ++ch.LinkResetCount;
     ch.Cp.Close();
     ch.PauseUnlessInterrupted(static_cast<uint32_t>(std::max(ch.TimeReset, 0)));
     if (!ch.Closing)
         ch.Cp.Reopen();
-    return Finish(ch, base, code);
+    return counted(Finish(ch, base, code));
 }
 
 int32_t CpFetch(TV5EV512 &ch, int32_t type, int32_t db, int32_t start, int32_t end, Bytes &out)

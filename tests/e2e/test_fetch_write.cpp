@@ -632,6 +632,65 @@ TEST(ScriptedCpTest, FetchAndWriteOnTheirOwnConnections)
     RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
 }
 
+// The link's counters on a CP channel, against a CP scripted here: a job answered at once,
+// one refused with the CP's error number, one never answered (both attempts time out and the
+// connections are made anew), then a good one again on the new connection.
+TEST(ScriptedCpTest, LinkCountersCountJobsErrorsTimeoutsAndResets)
+{
+    std::atomic<int> requests{0};
+    ScriptedCp cp([&](int fd, int) {
+        for (;;) {
+            uint8_t h[16];
+            if (!ReadN(fd, h, 16))
+                return;
+            const int n = ++requests;
+            const int words = (h[12] << 8) | h[13];
+            if (n == 3 || n == 4)
+                continue; // the third job: silence for both attempts
+            std::vector<uint8_t> ack = {'S', '5', 0x10, 0x01, 0x03, 0x06, 0x0F, 0x03,
+                                        static_cast<uint8_t>(n == 2 ? 3 : 0), 0xFF, 0x07, 0, 0, 0, 0, 0};
+            if (n != 2)
+                ack.resize(16 + 2u * words, 0x12);
+            SendBytes(fd, ack);
+        }
+    });
+    const std::string dev = "s5tcp://127.0.0.1:" + std::to_string(cp.port());
+    ASSERT_TRUE(RK512_SetCommDevice(ch, dev.c_str()));
+    ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 50, 2, true, false));
+    ASSERT_TRUE(RK512_OpenComm(ch));
+    RK512LinkCounters before{}, after{};
+    ASSERT_TRUE(RK512_GetLinkCounters(ch, &before, sizeof before));
+    struct Step {
+        int code; // 0, or the error the job ends with
+        uint32_t jobs, failed, attempts, timeouts, resets;
+    };
+    const Step steps[] = {
+        {0, 1, 0, 1, 0, 0},    // answered
+        {12503, 1, 1, 1, 0, 0}, // the CP's error number 3: refused, not repeated
+        {-1, 1, 1, 2, 2, 1},   // two silent attempts, then the connections anew
+        {0, 1, 0, 1, 0, 0},    // answered on the new connection
+    };
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        int v = 0;
+        const int code = RK512_DirectReadData(ch, 0, 7, 1, &v);
+        if (steps[k].code >= 0)
+            EXPECT_EQ(code, steps[k].code) << k;
+        else
+            EXPECT_NE(code, 0) << k;
+        ASSERT_TRUE(RK512_GetLinkCounters(ch, &after, sizeof after));
+        EXPECT_EQ(after.Jobs - before.Jobs, steps[k].jobs) << k;
+        EXPECT_EQ(after.JobsFailed - before.JobsFailed, steps[k].failed) << k;
+        EXPECT_EQ(after.Attempts - before.Attempts, steps[k].attempts) << k;
+        EXPECT_EQ(after.Timeouts - before.Timeouts, steps[k].timeouts) << k;
+        EXPECT_EQ(after.LinkResets - before.LinkResets, steps[k].resets) << k;
+        EXPECT_EQ(after.Naks, before.Naks) << k;
+        before = after;
+    }
+    RK512_CloseComm(ch);
+    RK512_SetCommDevice(ch, nullptr);
+    RK512_SetParam(ch, 1000, 10, 5000, 2, true, false);
+}
+
 // Opening: a CP that does not listen, an ISO connection refused for its TSAP, a malformed
 // device name: each a failed open (1001) with the reason in the port's error text. A CP
 // channel serves no PLC jobs of its own.
