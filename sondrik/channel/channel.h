@@ -130,8 +130,8 @@ public:
     std::atomic<uint32_t> LinkResetCount{0};
 
     // The client's waits (RK512_Wait*) sleep on this until the polling thread has changed
-    // items (NotifyItemsChanged after each telegram's items), looking again at least every
-    // kWaitRecheckMs for changes made otherwise.
+    // items (NotifyItemsChanged after each telegram's items) or a client has changed item
+    // states, the active page or the item table.
     std::mutex ItemsChangedLock;
     std::condition_variable ItemsChanged;
     uint64_t ItemsChangedCount = 0; // under ItemsChangedLock

@@ -23,6 +23,7 @@ RK512_API(bool) RK512_SetCommParam(short Channel, RK512CommParam Param)
         if (refused)
             return false;
         c.ActivePage = Param.ActivePage;
+        c.NotifyItemsChanged();
         return result;
     });
 }

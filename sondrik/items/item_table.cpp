@@ -40,10 +40,13 @@ bool Differs(const RK512Item &n, const ItemFields &f)
 
 bool TV5EV512::ClearItems()
 {
-    std::unique_lock<std::shared_mutex> g(ItemLock);
-    if (Locked(*this))
-        return false;
-    Items.clear();
+    {
+        std::unique_lock<std::shared_mutex> g(ItemLock);
+        if (Locked(*this))
+            return false;
+        Items.clear();
+    }
+    NotifyItemsChanged(); // a wait for an item that is gone ends
     return true;
 }
 
@@ -71,6 +74,8 @@ bool InsertItem(TV5EV512 &ch, int32_t index, const ItemFields &f)
             return false;
     }
     ch.Items.insert(ch.Items.begin() + index, MakeItem(f));
+    g.unlock();
+    ch.NotifyItemsChanged();
     return true;
 }
 
@@ -80,6 +85,8 @@ bool DeleteItem(TV5EV512 &ch, int32_t index)
     if (Locked(ch) || index < 0 || index >= ch.ItemCount())
         return false;
     ch.Items.erase(ch.Items.begin() + index);
+    g.unlock();
+    ch.NotifyItemsChanged();
     return true;
 }
 

@@ -12,9 +12,10 @@ namespace {
 
 enum class Check { Done, Again, Gone };
 
-// How often a wait looks again when no telegram changed items (a change by another client
-// thread, the channel's end).
-constexpr uint32_t kWaitRecheckMs = 10;
+// Every change that can end a wait wakes it (a telegram's items, a client's change of item
+// states, the active page or the item table, the channel's end); looking again this often
+// besides is only a safety net, cheap for a gateway of many PLCs that sleep in waits.
+constexpr uint32_t kWaitRecheckMs = 250;
 
 // Checks under the shared lock right away, then each time the polling thread has changed
 // items (and at least every kWaitRecheckMs) until the condition holds, the time-out has
@@ -71,6 +72,7 @@ bool SetActivePage(TV5EV512 &ch, int32_t page)
         ch.ActivePage = page;
     }
     ch.WakePolling();
+    ch.NotifyItemsChanged(); // a wait for the page's items counts another page now
     return true;
 }
 

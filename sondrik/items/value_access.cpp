@@ -18,8 +18,10 @@ bool ChangeItem(TV5EV512 &ch, int32_t index, F &&change)
             return false;
         changed = change(*ch.Items[static_cast<size_t>(index)]);
     }
-    if (changed)
+    if (changed) {
         ch.WakePolling();
+        ch.NotifyItemsChanged(); // a state set by the client may end a wait
+    }
     return changed;
 }
 
@@ -77,6 +79,7 @@ bool SetStates(TV5EV512 &ch, int32_t first, int32_t count, int32_t state)
         }
     }
     ch.WakePolling();
+    ch.NotifyItemsChanged();
     return true;
 }
 
