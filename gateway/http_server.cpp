@@ -126,7 +126,9 @@ MHD_Result onRequest(void *self, MHD_Connection *c, const char *url, const char 
 bool HttpServer::start(std::string &error)
 {
     sockaddr_storage addr{};
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
+    // epoll or poll, never select(): a gateway of a few hundred lines holds more than 1024
+    // descriptors, and select() cannot take a connection numbered above them.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
     in6_addr v6{};
     if (inet_pton(AF_INET6, config_.address.c_str(), &v6) == 1) {
         auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);

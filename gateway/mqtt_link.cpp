@@ -1,6 +1,7 @@
 #include "mqtt_link.h"
 
 #include "log.h"
+#include "mqtt_loop.h"
 
 #include <mosquitto.h>
 
@@ -11,7 +12,7 @@
 namespace gateway {
 
 MqttLink::MqttLink(const MqttConfig &config, std::string password)
-    : config_(config), password_(std::move(password))
+    : config_(config), password_(std::move(password)), wake_(std::make_unique<LoopWake>())
 {
 }
 
@@ -22,6 +23,7 @@ MqttLink::~MqttLink()
         stopping_ = true;
     }
     changed_.notify_all();
+    wake_->kick();
     if (thread_.joinable())
         thread_.join();
     if (mosq_)
@@ -139,7 +141,7 @@ void MqttLink::run()
         if (rc == MOSQ_ERR_SUCCESS) {
             everStarted = true;
             for (;;) {
-                rc = mosquitto_loop(mosq_, 200, 1);
+                rc = mqttLoopOnce(mosq_, *wake_, 200);
                 std::unique_lock lock(mutex_);
                 if (connected_)
                     backoff = 1;
@@ -260,16 +262,20 @@ void MqttLink::publishRetained(const std::string &topic, const std::string &payl
     const std::lock_guard lock(mutex_);
     retained_[topic] = payload;
     if (connected_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                        payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+                                        payload.data(), 1, true) == MOSQ_ERR_SUCCESS) {
         ++published_;
+        wake_->kick();
+    }
 }
 
 void MqttLink::clearRetained(const std::string &topic)
 {
     const std::lock_guard lock(mutex_);
     retained_.erase(topic);
-    if (connected_)
+    if (connected_) {
         mosquitto_publish(mosq_, nullptr, topic.c_str(), 0, nullptr, 1, true);
+        wake_->kick();
+    }
 }
 
 void MqttLink::republish()
@@ -279,6 +285,7 @@ void MqttLink::republish()
         return; // a connect sends them all anyway
     for (const auto &[topic, payload] : retained_)
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    wake_->kick();
 }
 
 void MqttLink::publish(const std::string &topic, const std::string &payload, int qos)
@@ -286,8 +293,10 @@ void MqttLink::publish(const std::string &topic, const std::string &payload, int
     if (!mosq_)
         return; // never started: the JSON topics are not published (Sparkplug B alone)
     if (mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                          false) == MOSQ_ERR_SUCCESS)
+                          false) == MOSQ_ERR_SUCCESS) {
         ++published_;
+        wake_->kick();
+    }
 }
 
 bool MqttLink::waitFirstAttempt(std::chrono::milliseconds bound)
@@ -316,6 +325,7 @@ void MqttLink::shutdown(unsigned timeoutMs)
         int mid = 0;
         lastMidDone_ = false;
         if (mosquitto_publish(mosq_, &mid, status.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
+            wake_->kick();
             lastMid_ = mid;
             changed_.wait_until(lock, end, [&] { return lastMidDone_; });
         }
@@ -324,6 +334,7 @@ void MqttLink::shutdown(unsigned timeoutMs)
     stopBy_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     lock.unlock();
     changed_.notify_all(); // the network thread disconnects
+    wake_->kick();
     if (thread_.joinable())
         thread_.join();
 }

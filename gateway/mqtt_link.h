@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace gateway {
+
+class LoopWake;
 
 // The client's TLS from the configuration: without a CA file the system's trust store. False
 // (logged, with `who` in front) when libmosquitto refuses it.
@@ -77,6 +80,7 @@ private:
     MqttConfig config_;
     std::string password_;
     mosquitto *mosq_ = nullptr;
+    std::unique_ptr<LoopWake> wake_; // the network thread's wait ends when something is queued
     Handler handler_;
     std::vector<std::string> subscriptions_;
     std::thread thread_;

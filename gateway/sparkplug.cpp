@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "mqtt_link.h"
+#include "mqtt_loop.h"
 #include "payload.h"
 #include "sparkplug_items.h"
 
@@ -35,7 +36,8 @@ spb::Metric metric(std::string name, uint32_t type, uint64_t at)
 
 SparkplugNode::SparkplugNode(const MqttConfig &mqtt, const SparkplugConfig &config, std::string password,
                              std::string version)
-    : mqtt_(mqtt), config_(config), password_(std::move(password)), version_(std::move(version))
+    : mqtt_(mqtt), config_(config), password_(std::move(password)), version_(std::move(version)),
+      wake_(std::make_unique<LoopWake>())
 {
     clientId_ = config_.clientId.empty() ? mqtt_.clientId : config_.clientId;
 }
@@ -47,6 +49,7 @@ SparkplugNode::~SparkplugNode()
         stopping_ = true;
     }
     changed_.notify_all();
+    wake_->kick();
     if (thread_.joinable())
         thread_.join();
     if (mosq_)
@@ -130,7 +133,7 @@ void SparkplugNode::run()
         int error = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             for (;;) {
-                rc = mosquitto_loop(mosq_, 200, 1);
+                rc = mqttLoopOnce(mosq_, *wake_, 200);
                 error = errno;
                 std::unique_lock lock(mutex_);
                 if (connected_) {
@@ -362,6 +365,7 @@ void SparkplugNode::send(const std::string &topic, spb::Payload payload, int qos
     seq_ = (seq_ + 1) % 256;
     const std::string bytes = spb::encode(payload);
     mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(), qos, false);
+    wake_->kick(); // from a PLC's thread: out now, not at the network thread's next round
 }
 
 void SparkplugNode::birthsLocked()
@@ -552,6 +556,7 @@ void SparkplugNode::shutdown(unsigned timeoutMs)
     stopBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     lock.unlock();
     changed_.notify_all();
+    wake_->kick();
     if (thread_.joinable())
         thread_.join();
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace gateway {
+
+class LoopWake;
 
 class SparkplugNode : public PlcEvents {
 public:
@@ -104,6 +107,7 @@ private:
     std::string clientId_;
     WriteHandler writeHandler_;
     mosquitto *mosq_ = nullptr;
+    std::unique_ptr<LoopWake> wake_; // the network thread's wait ends when something is queued
     std::thread thread_;
 
     mutable std::mutex mutex_; // guards everything below; held while a message is numbered and queued

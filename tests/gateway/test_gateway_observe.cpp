@@ -6,6 +6,8 @@
 #include "status_page.h"
 #include "config.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -236,6 +238,44 @@ TEST_F(Observe, SparkplugOnlyShowsItsOwnConnection)
     EXPECT_TRUE(eventually([&] { return has(httpGet(httpPort, "/api/status"), R"("connected": true)"); }))
         << httpGet(httpPort, "/api/status").body;
     EXPECT_TRUE(has(httpGet(httpPort, "/metrics"), "s5gateway_mqtt_connected 1"));
+}
+
+// A gateway of a few hundred lines holds more than 1024 descriptors (each line its port and
+// wake events). Here it starts with 1100 taken, so that every socket it makes is numbered
+// above them: the broker connections (JSON and Sparkplug B), the status page's listener and
+// its connections, and a write that comes in over MQTT all still work.
+TEST_F(Observe, SocketsNumberedAbove1024)
+{
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1400)
+        GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+    Client c(broker->port()); // the test's own client waits with select(): its socket comes first
+    const rlimit before = files;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    std::vector<int> taken; // inherited by the gateway (no close-on-exec)
+    for (int i = 0; i < 1100; ++i)
+        taken.push_back(::open("/dev/null", O_RDONLY));
+    ASSERT_GT(taken.back(), 1024);
+
+    const std::string pty1 = sim->openPty(), pty2 = sim2->openPty();
+    std::string config = withHttp(gatewayConfig(broker->port(), "plant", {{"press1", pty1}, {"press2", pty2}}),
+                                  "  listen: \"127.0.0.1:" + std::to_string(httpPort) + "\"\n");
+    config.replace(config.find("  base: plant\n"), 14, "  base: plant\n  payload: both\n");
+    config.replace(config.find("plcs:\n"), 6, "sparkplug: {group: works}\nplcs:\n");
+    startGatewayWith("plant", config);
+    for (const int fd : taken)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+
+    EXPECT_TRUE(bothOnline()) << httpGet(httpPort, "/api/status").body;
+    EXPECT_TRUE(c.waitFor("plant/press1/DB10.DW0", "4660"));
+    EXPECT_TRUE(c.waitFor("plant/status", "online"));
+    EXPECT_TRUE(c.waitCount("spBv1.0/works/NBIRTH/plant", "", 1));
+    c.publish("plant/press2/speed/set", "{\"value\": 321, \"id\": \"w1\"}");
+    EXPECT_TRUE(c.waitFor("plant/press2/speed/set/result", R"("ok": true)"));
+    EXPECT_EQ(sim2->word(Area::DB, 10, 1), 321);
 }
 
 // A real Prometheus scrapes the gateway and answers a query for one PLC's on-line state.
