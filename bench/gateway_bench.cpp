@@ -135,7 +135,11 @@ void timeScrapes(int port, int plcs, int n)
                 percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), bytes);
 }
 
-// The library alone: the same items polled on the same lines by the C API, nothing else.
+// The library alone: the same items read on the same lines at the same cycle through the C
+// API, nothing else. As in the gateway, each line has a thread that asks for a read of its
+// items every CYCLE_MS (start to start) and sleeps in the library's wait until it is done;
+// the library's own cyclic polling would pause CYCLE_MS after each telegram instead and so
+// read less often. Prints the reads done.
 int libraryAlone(int argc, char **argv)
 {
     const int cycleMs = std::atoi(argv[2]);
@@ -145,20 +149,29 @@ int libraryAlone(int argc, char **argv)
         const auto ch = static_cast<short>(i - 5);
         RK512_SetComm(ch, 1, 9600, 2, 8, 0, 0);
         RK512_SetCommDevice(ch, argv[i]);
-        RK512_SetParam(ch, 1000, cycleMs, 5000, 2, true, false);
+        RK512_SetParam(ch, 1000, 0, 5000, 2, true, false);
         for (int k = 0; k < items; ++k)
-            RK512_AddItem(ch, 1, RK512_AREA_DW, 10, static_cast<short>(k), 2); // cyclic
+            RK512_AddItem(ch, 1, RK512_AREA_DW, 10, static_cast<short>(k), 1); // on request
         RK512_SetActivePage(ch, 1);
         if (!RK512_OpenComm(ch) || !RK512_StartPolling(ch))
             return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    long long cycles = 0;
-    for (int i = 5; i < argc; ++i) {
-        cycles += RK512_PollCycles(static_cast<short>(i - 5));
+    std::atomic<long long> reads{0};
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> lines;
+    for (int i = 5; i < argc; ++i)
+        lines.emplace_back([&, ch = static_cast<short>(i - 5)] {
+            for (auto next = Clock::now(); next < end; next += std::chrono::milliseconds(cycleMs)) {
+                if (RK512_WaitPageRead(ch, static_cast<uint32_t>(cycleMs)))
+                    ++reads;
+                std::this_thread::sleep_until(std::max(next + std::chrono::milliseconds(cycleMs), Clock::now()));
+            }
+        });
+    for (auto &t : lines)
+        t.join();
+    for (int i = 5; i < argc; ++i)
         RK512_CloseComm(static_cast<short>(i - 5));
-    }
-    std::printf("%lld\n", cycles);
+    std::printf("%lld\n", reads.load());
     return 0;
 }
 
@@ -343,9 +356,25 @@ int main(int argc, char **argv)
         pid_t gw256 = testsupport::SpawnLogged({S5GATEWAY_PATH, "--config", dir + "/gateway256.yaml"},
                                                dir + "/gateway256.log", testsupport::LogMode::Truncate);
         const auto until = Clock::now() + 60s;
-        while (Clock::now() < until && httpGet(manyHttp, "/api/status").find("\"plcs_online\": 256") == std::string::npos)
-            std::this_thread::sleep_for(200ms); // the start of 256 PLCs; bounded
-        timeScrapes(manyHttp, 256, 50);
+        bool up = false;
+        while (!up && Clock::now() < until) {
+            up = httpGet(manyHttp, "/api/status").find("\"plcs_online\": 256") != std::string::npos;
+            if (!up)
+                std::this_thread::sleep_for(200ms); // the start of 256 PLCs; bounded
+        }
+        if (up) {
+            timeScrapes(manyHttp, 256, 50);
+        } else {
+            std::ifstream log(dir + "/gateway256.log");
+            std::string line, last;
+            while (std::getline(log, line))
+                if (line.find("http") != std::string::npos || line.find("error") != std::string::npos)
+                    last += "\n    " + line;
+            const std::string status = httpGet(manyHttp, "/api/status");
+            const size_t at = status.find("\"plcs_online\"");
+            std::printf("  the gateway with 256 PLCs did not have them all on line within 60 s (%s; its log ends: %s)\n",
+                        at == std::string::npos ? "no status" : status.substr(at, 24).c_str(), last.c_str());
+        }
         testsupport::StopChild(gw256);
     }
     mosquitto_disconnect(mosq);
