@@ -671,10 +671,12 @@ sparkplug:
         self.broker.kill()
         wait_until(lambda: not host.connected.is_set())
         self.start_gateway(name, payload)
-        pid, t0 = self.gateway.p.pid, time.monotonic()
-        cpu0 = cpu_seconds(pid)
+        pid, start = self.gateway.p.pid, time.monotonic()
         # Its attempts at 0, 1 and 3 s (back-off from 1 s); the next, at 7 s, finds the broker.
-        wait_until(lambda: self.gateway.p.poll() is not None, 4.0)
+        # What it costs is measured from its first failure on, past its own start-up.
+        self.expect("the first attempt failed", lambda: "sparkplug: no connection" in self.gateway.text())
+        t0, cpu0 = time.monotonic(), cpu_seconds(pid)
+        wait_until(lambda: self.gateway.p.poll() is not None, max(0.0, start + 4.0 - t0))
         if self.gateway.p.poll() is not None:
             v.violation(f"the gateway exited with {self.gateway.p.returncode} while the broker was absent")
             return
