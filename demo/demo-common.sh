@@ -2,6 +2,7 @@
 # $build and $gw set. A temporary directory ($dir) and the processes started into it, both
 # gone on exit; a mosquitto broker on a free loopback port ($port); s5sim on a pseudo-terminal
 # ($dev); s5gateway with $dir/gateway.yaml ($gwpid), its log shown once it stopped.
+# shellcheck shell=bash disable=SC2034,SC2154 # (variables for the caller, and from it)
 broker=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 
 dir=$(mktemp -d)
@@ -33,7 +34,7 @@ start_sim() {
 start_gateway() {
   "$gw" --config "$dir/gateway.yaml" 2>"$dir/gateway.log" &
   gwpid=$!
-  pids+=($gwpid)
+  pids+=("$gwpid")
 }
 
 # SIGTERM, and its log once it stopped.

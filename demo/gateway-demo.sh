@@ -6,6 +6,7 @@ build=${1:-build}
 cd "$(dirname "$0")/.."
 gw="$build/gateway/s5gateway"
 [ -x "$gw" ] || { echo "s5gateway not built (libmosquitto-dev, libyaml-cpp-dev missing?)"; exit 0; }
+# shellcheck source=demo/demo-common.sh
 . demo/demo-common.sh
 start_broker
 start_sim --set DB10.DW0=4660 --set T5=0x2123

@@ -11,6 +11,7 @@ command -v protoc >/dev/null || { echo "protoc missing (protobuf-compiler): no S
 proto=gateway/sparkplug_b.proto
 decode() { protoc --proto_path=gateway --decode=org.eclipse.tahu.protobuf.Payload "$proto" <"$1" | sed 's/^/    /'; }
 
+# shellcheck source=demo/demo-common.sh
 . demo/demo-common.sh
 start_broker
 start_sim --verbose --set DB10.DW0=4660 --set DB10.DW1=0 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040
