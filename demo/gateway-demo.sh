@@ -6,26 +6,10 @@ build=${1:-build}
 cd "$(dirname "$0")/.."
 gw="$build/gateway/s5gateway"
 [ -x "$gw" ] || { echo "s5gateway not built (libmosquitto-dev, libyaml-cpp-dev missing?)"; exit 0; }
-broker=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$dir/mosquitto.conf"
-"$broker" -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
-pids+=($!)
-
-"$build/s5sim/s5sim" --pty --set DB10.DW0=4660 --set T5=0x2123 >"$dir/sim.out" 2>"$dir/sim.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/sim.out" ] && break; sleep 0.05; done
-dev=$(head -n1 "$dir/sim.out")
+# shellcheck source=demo/demo-common.sh
+. demo/demo-common.sh
+start_broker
+start_sim --set DB10.DW0=4660 --set T5=0x2123
 
 cat >"$dir/gateway.yaml" <<YAML
 mqtt:
@@ -45,9 +29,7 @@ echo "== s5gateway --check"
 "$gw" --config "$dir/gateway.yaml" --check
 echo
 echo "== s5gateway running (its log on stderr), a subscriber on plant/#"
-"$gw" --config "$dir/gateway.yaml" 2>"$dir/gateway.log" &
-gwpid=$!
-pids+=($gwpid)
+start_gateway
 timeout 4 mosquitto_sub -p "$port" -t 'plant/#' -v >"$dir/sub.out" 2>/dev/null &
 sub=$!
 sleep 1.5
@@ -55,8 +37,4 @@ echo "\$ mosquitto_pub -t plant/press1/speed/set -q 1 -m '{\"value\": 1500, \"id
 mosquitto_pub -p "$port" -t plant/press1/speed/set -q 1 -m '{"value": 1500, "id": "demo-1"}'
 wait "$sub" || true
 sed 's/^/  /' "$dir/sub.out"
-kill -TERM "$gwpid"
-wait "$gwpid" || true
-echo
-echo "== gateway log"
-sed 's/^/  /' "$dir/gateway.log"
+stop_gateway

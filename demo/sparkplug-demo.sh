@@ -8,29 +8,13 @@ cd "$(dirname "$0")/.."
 gw="$build/gateway/s5gateway"
 [ -x "$gw" ] || { echo "s5gateway not built (libmosquitto-dev, libyaml-cpp-dev, libprotobuf-c-dev missing?)"; exit 0; }
 command -v protoc >/dev/null || { echo "protoc missing (protobuf-compiler): no Sparkplug demo"; exit 0; }
-broker=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 proto=gateway/sparkplug_b.proto
 decode() { protoc --proto_path=gateway --decode=org.eclipse.tahu.protobuf.Payload "$proto" <"$1" | sed 's/^/    /'; }
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$dir/mosquitto.conf"
-"$broker" -c "$dir/mosquitto.conf" >"$dir/broker.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-
-"$build/s5sim/s5sim" --pty --verbose --set DB10.DW0=4660 --set DB10.DW1=0 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040 >"$dir/sim.out" 2>"$dir/sim.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/sim.out" ] && break; sleep 0.05; done
-dev=$(head -n1 "$dir/sim.out")
+# shellcheck source=demo/demo-common.sh
+. demo/demo-common.sh
+start_broker
+start_sim --verbose --set DB10.DW0=4660 --set DB10.DW1=0 --set T5=0x2123 --set DB10.DW3=0xFFFE --set DB10.DW4=0x0040
 
 cat >"$dir/gateway.yaml" <<YAML
 mqtt:
@@ -59,9 +43,7 @@ sub() { mosquitto_sub -p "$port" -q 1 -C 1 -W 8 -N -t "$1" >"$dir/$2" 2>/dev/nul
 sub spBv1.0/plant/NBIRTH/line1 nbirth.bin
 sub spBv1.0/plant/DBIRTH/line1/press1 dbirth.bin
 sleep 0.3 # the subscriptions in place before the gateway's births
-"$gw" --config "$dir/gateway.yaml" 2>"$dir/gateway.log" &
-gwpid=$!
-pids+=($gwpid)
+start_gateway
 for _ in $(seq 100); do [ -s "$dir/dbirth.bin" ] && break; sleep 0.05; done
 echo
 echo "== spBv1.0/plant/NBIRTH/line1 (the edge node's birth)"
@@ -88,8 +70,4 @@ grep -E 'SEND.*db=10 start=1 |now DB10.DW1 ' "$dir/sim.log" | sed 's/^/    /' ||
 echo
 echo "== spBv1.0/plant/DDATA/line1/press1 (the next poll)"
 decode "$dir/ddata.bin"
-kill -TERM "$gwpid"
-wait "$gwpid" || true
-echo
-echo "== gateway log"
-sed 's/^/  /' "$dir/gateway.log"
+stop_gateway

@@ -7,7 +7,8 @@ the schema, s5sim on a pseudo-terminal as the PLC. Every message on spBv1.0/# go
 a validator of the edge node rules (births and deaths, bdSeq, seq, metric names and types,
 QoS and retain flags, births only while the primary host is online), while scenarios drive
 the gateway: cold start, rebirth, DCMD writes, seq wrap, the PLC off line and back, broker
-killed and restarted, primary host offline and online, clean stop, the gateway killed.
+killed and restarted, primary host offline and online, clean stop, the gateway killed, the
+broker started only after the gateway.
 
   sparkplug_check.py --gateway PATH --s5sim PATH --mosquitto PATH --proto PATH
 
@@ -68,6 +69,13 @@ def wait_until(cond, bound=WAIT, step=0.02):
             return True
         time.sleep(step)  # polls a condition that another thread sets; bounded
     return cond()
+
+
+def cpu_seconds(pid):
+    """The user and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def die_with_parent():
@@ -371,8 +379,8 @@ class Host:
         self.c.on_connect = self.on_connect
         self.c.on_disconnect = self.on_disconnect
         self.json = []  # the gateway's own JSON topics, beside Sparkplug or not at all
-        self.c.on_message = lambda c, u, m: (self.json.append(m.topic) if m.topic.startswith(f"{GROUP}-json/")
-                                            else self.v.on_message(m.topic, m.payload, m.qos, m.retain))
+        self.kept = {}  # JSON topic -> payload of its latest retained copy
+        self.c.on_message = self.on_message
         self.c.on_subscribe = lambda c, u, mid, q: self.connected.set()
         self.c.reconnect_delay_set(1, 1)
         self.c.connect("127.0.0.1", port, 30)
@@ -383,6 +391,22 @@ class Host:
     def on_connect(self, c, u, flags, rc):
         if rc == 0:
             c.subscribe([("spBv1.0/#", 1), (f"{GROUP}-json/#", 1)])
+
+    def on_message(self, c, u, m):
+        if not m.topic.startswith(f"{GROUP}-json/"):
+            self.v.on_message(m.topic, m.payload, m.qos, m.retain)
+            return
+        self.json.append(m.topic)
+        if m.retain:
+            self.kept[m.topic] = m.payload.decode(errors="replace")
+
+    def retained(self, topic):
+        """The retained message on a JSON topic, as a new subscriber gets it (None: none)."""
+        self.kept.pop(topic, None)
+        self.c.subscribe(topic, 1)
+        wait_until(lambda: topic in self.kept)
+        self.c.unsubscribe(topic)
+        return self.kept.get(topic)
 
     def on_disconnect(self, c, u, rc):
         self.connected.clear()
@@ -630,6 +654,75 @@ sparkplug:
         if len(v.deaths) > n_deaths and v.deaths[-1] != bd:
             v.violation(f"the will's bdSeq {v.deaths[-1]} is not the NBIRTH's {bd}")
 
+        # Plants start the broker late: the gateway runs before it (stopped before it came,
+        # then waiting for it, alone and with the JSON topics beside).
+        v.host_required = False
+        for name, payload, broker_comes, speed in (("late-stop", "sparkplug", False, None),
+                                                   ("late", "sparkplug", True, 3100),
+                                                   ("late-both", "both", True, 3200)):
+            v.scenario = f"broker after the gateway, {name}"
+            self.broker_late(name, payload, broker_comes, speed)
+
+    def broker_late(self, name, payload, broker_comes, speed):
+        """The gateway started while nothing listens on the broker's port: it waits without
+        spinning and answers SIGTERM at once; once the broker is there it connects by itself,
+        born as a first connection of the process (bdSeq 0, the will's too)."""
+        v, host = self.v, self.host
+        self.broker.kill()
+        wait_until(lambda: not host.connected.is_set())
+        self.start_gateway(name, payload)
+        pid, start = self.gateway.p.pid, time.monotonic()
+        # Its attempts at 0, 1 and 3 s (back-off from 1 s); the next, at 7 s, finds the broker.
+        # What it costs is measured from its first failure on, past its own start-up.
+        self.expect("the first attempt failed", lambda: "sparkplug: no connection" in self.gateway.text())
+        t0, cpu0 = time.monotonic(), cpu_seconds(pid)
+        wait_until(lambda: self.gateway.p.poll() is not None, max(0.0, start + 4.0 - t0))
+        if self.gateway.p.poll() is not None:
+            v.violation(f"the gateway exited with {self.gateway.p.returncode} while the broker was absent")
+            return
+        absent = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)  # CPU seconds a second
+        if not broker_comes:
+            t0 = time.monotonic()
+            rc = self.gateway.stop(bound=WAIT)
+            took = time.monotonic() - t0
+            self.figures.append(f"{v.scenario}: {absent:.3f} s CPU a second without a broker, "
+                                f"stopped {took * 1000:.0f} ms after SIGTERM")
+            if rc != 0 or took > 10:
+                v.violation(f"SIGTERM without a broker: exit {rc} after {took:.1f} s, expected 0 within 10 s")
+            return  # (the next row starts the broker: no NDEATH of this process may come then)
+        n_births, n_events = len(v.births), len(v.events)
+        host.json.clear()
+        self.broker.start()
+        t0, cpu0 = time.monotonic(), cpu_seconds(pid)
+        self.expect("the checker back", host.connected.is_set)
+        if self.expect("the node connected by itself", lambda: "sparkplug: connected" in self.gateway.text()):
+            self.figures.append(f"{v.scenario}: connected within {time.monotonic() - t0:.1f} s of the broker's start")
+        if not wait_until(lambda: len(v.births) > n_births, 5):
+            host.command("NCMD", [("Node Control/Rebirth", BOOLEAN, True)])  # its NBIRTH came before us
+        self.expect("NBIRTH once the broker is there", lambda: len(v.births) > n_births)
+        self.expect("DBIRTH press1 once the broker is there", lambda: v.devices.get("press1", {}).get("born"))
+        if ("NDEATH", None) in v.events[n_events:]:
+            v.violation("an NDEATH from a node that never had a connection")
+        host.command("DCMD", [("speed", UINT16, speed)], device="press1")
+        self.expect(f"SEND of {speed} into DB10.DW1", lambda: speed in self.sim.sends(10, 1))
+        self.expect(f"DDATA speed = {speed}", lambda: v.latest.get("press1", {}).get("speed") == speed)
+        if payload == "both":
+            self.expect("the JSON topics beside", lambda: f"{GROUP}-json/press1/speed" in host.json)
+            status = host.retained(f"{GROUP}-json/status")
+            if status != "online":
+                v.violation(f"retained status {status!r}, expected 'online'")
+        # Waiting for a broker costs no more than polling with one (a sanitizer's build, a
+        # loaded machine: both alike); a loop without a pause costs many times more.
+        present = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0)
+        self.figures.append(f"{v.scenario}: {absent:.3f} s CPU a second without a broker, {present:.3f} with it")
+        if absent > 0.1 and absent > 3 * present:
+            v.violation(f"{absent:.3f} s CPU a second without a broker, {present:.3f} with it: it spins")
+        bd, n_deaths = v.last_bdseq, len(v.deaths)
+        self.gateway.stop(signal.SIGKILL)
+        self.expect("the will NDEATH", lambda: len(v.deaths) > n_deaths)
+        if len(v.deaths) > n_deaths and v.deaths[-1] != bd:
+            v.violation(f"the will's bdSeq {v.deaths[-1]} is not the NBIRTH's {bd}")
+
     def close(self):
         for p in (self.gateway,):
             if p:
@@ -660,7 +753,7 @@ def main():
             print("VIOLATION", x)
         print(f"{len(checker.v.violations)} violations")
         if checker.v.violations:
-            for name in ("both.log", "host.log", "sim.log"):
+            for name in ("both.log", "host.log", "late-stop.log", "late.log", "late-both.log", "sim.log"):
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print(f"--- {name}")
