@@ -439,7 +439,8 @@ void PlcWorker::run()
         if (!RK512_IsStarted(channel_))
             openPort();
         serviceWrites();
-        publishServed();
+        if (!config_.servedBlocks.empty())
+            publishServed();
         auto now = Clock::now();
         std::vector<int> gets;
         {

@@ -166,8 +166,11 @@ RK512ServedJob ServedData::Record(RK512ServedJob job)
 bool ServedData::Take(RK512ServedJob &job, uint32_t timeoutMs)
 {
     std::unique_lock<std::mutex> g(lock_);
-    if (!arrived_.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return ending_ || !queue_.empty(); }) ||
-        ending_)
+    const auto ready = [this] { return ending_ || !queue_.empty(); };
+    // A look without a time-out does not go to sleep at all (callers look every cycle).
+    if (!ready() && (timeoutMs == 0 || !arrived_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)))
+        return false;
+    if (ending_)
         return false;
     job = queue_.front();
     queue_.pop_front();
