@@ -50,7 +50,7 @@ std::string num(double v)
 // Appends to one string (a scrape of 256 PLCs is some 500 kB of text).
 class Writer {
 public:
-    explicit Writer(size_t plcs) { text_.reserve(4096 + plcs * 2400); }
+    explicit Writer(size_t plcs) { text_.reserve(4096 + plcs * 3600); }
     void family(const char *name, const char *type, const char *help)
     {
         text_ += "# HELP s5gateway_";
@@ -133,23 +133,34 @@ std::string metricsText(const GatewayState &g)
            [&](const PlcState &p, const std::string &l) {
                w.sample("plc_read_cycles_total", l, static_cast<double>(p.cycles));
            });
-    w.family("plc_read_cycle_duration_seconds", "histogram", "Time a read cycle of all the PLC's items took.");
-    for (const auto &p : g.plcs) {
-        const std::string l = plcLabel(p);
-        uint64_t cumulative = 0;
-        for (size_t k = 0; k < p.cycleBuckets.size(); ++k) {
-            cumulative += p.cycleBuckets[k];
-            static const auto les = [] {
-                std::array<std::string, kCycleBuckets.size() + 1> t;
-                for (size_t b = 0; b < t.size(); ++b)
-                    t[b] = "le=\"" + (b < kCycleBuckets.size() ? num(kCycleBuckets[b]) : std::string("+Inf")) + "\"";
-                return t;
-            }();
-            w.sample("plc_read_cycle_duration_seconds_bucket", l, static_cast<double>(cumulative), les[k]);
+    // A histogram per PLC over kCycleBuckets: `counts` gives a PLC's count per bucket (not
+    // cumulative), `sum` their seconds together.
+    const auto histogram = [&](const std::string &name, const char *help, auto counts, auto sum) {
+        static const auto les = [] {
+            std::array<std::string, kCycleBuckets.size() + 1> t;
+            for (size_t b = 0; b < t.size(); ++b)
+                t[b] = "le=\"" + (b < kCycleBuckets.size() ? num(kCycleBuckets[b]) : std::string("+Inf")) + "\"";
+            return t;
+        }();
+        w.family(name.c_str(), "histogram", help);
+        for (const auto &p : g.plcs) {
+            const std::string l = plcLabel(p);
+            uint64_t cumulative = 0;
+            for (size_t k = 0; k < les.size(); ++k) {
+                cumulative += counts(p, k);
+                w.sample(name + "_bucket", l, static_cast<double>(cumulative), les[k]);
+            }
+            w.sample(name + "_sum", l, sum(p));
+            w.sample(name + "_count", l, static_cast<double>(cumulative));
         }
-        w.sample("plc_read_cycle_duration_seconds_sum", l, p.cycleSeconds);
-        w.sample("plc_read_cycle_duration_seconds_count", l, static_cast<double>(cumulative));
-    }
+    };
+    histogram(
+        "plc_read_cycle_duration_seconds", "Time a read cycle of all the PLC's items took.",
+        [](const PlcState &p, size_t k) { return p.cycleBuckets[k]; }, [](const PlcState &p) { return p.cycleSeconds; });
+    histogram(
+        "plc_job_duration_seconds", "Time a job (read or write) on the link took, with all its attempts.",
+        [](const PlcState &p, size_t k) { return uint64_t{p.jobDurations.Count[k]}; },
+        [](const PlcState &p) { return static_cast<double>(p.jobDurations.TotalMicroseconds) / 1e6; });
     perPlc("plc_last_good_read_age_seconds", "gauge", "Seconds since an item of the PLC was last read good (+Inf: never).",
            [&](const PlcState &p, const std::string &l) {
                const double a = p.goodReadAt == Clock::time_point{}

@@ -29,7 +29,8 @@ struct TraceLine {
     std::string text; // "FETCH DB10 DW0 n=2", "DLE", "reaction ok, data 12 34"
 };
 
-// Upper bounds (seconds) of the read-cycle duration histogram; the last bucket is +Inf.
+// Upper bounds (seconds) of the read-cycle and job duration histograms (the library's job
+// buckets are the same); the last bucket is +Inf.
 inline constexpr std::array<double, 11> kCycleBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 struct PlcState {
@@ -45,6 +46,7 @@ struct PlcState {
     long long cycles = 0;
     long long errors = 0; // the channel's error count since the port was opened
     RK512LinkCounters link{};
+    RK512JobDurations jobDurations{};
     long long writesDone = 0;
     long long writesFailed = 0;
     long long servedOk = 0;

@@ -714,6 +714,8 @@ void PlcWorker::recordState()
 {
     RK512LinkCounters link{};
     RK512_GetLinkCounters(channel_, &link, sizeof link);
+    RK512JobDurations jobs{};
+    RK512_GetJobDurations(channel_, &jobs, sizeof jobs);
     const int errors = RK512_ErrorCount(channel_);
     const int last = RK512_IsOpen(channel_) ? RK512_LastErrorCode(channel_) : RK512_ErrorCode(channel_);
     const std::string reason = statusPublished_ && !online_ ? offlineReason() : std::string();
@@ -735,6 +737,7 @@ void PlcWorker::recordState()
     s.cycles = cycles_;
     s.errors = errors > 0 ? errors : 0;
     s.link = link;
+    s.jobDurations = jobs;
     s.writesDone = writesDone_;
     s.writesFailed = writesFailed_;
     s.queuedWrites = queued;

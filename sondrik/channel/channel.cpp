@@ -40,6 +40,21 @@ bool InChannelTable(const TV5EV512 *ch)
 
 TV5EV512::TV5EV512() = default;
 
+int32_t TV5EV512::CountJob(int32_t result, std::chrono::steady_clock::time_point started)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const uint64_t took = static_cast<uint64_t>(std::max<int64_t>(us.count(), 0));
+    size_t bucket = 0;
+    while (bucket < kJobDurationBoundsMs.size() && took > uint64_t{kJobDurationBoundsMs[bucket]} * 1000)
+        ++bucket;
+    ++JobDurationCounts[bucket];
+    JobMicroseconds += took;
+    ++JobCount;
+    if (result != 0)
+        ++JobsFailed;
+    return result;
+}
+
 TV5EV512::~TV5EV512()
 {
     // Calls from now on fail and waits end; stop polling and close the port, which breaks

@@ -12,7 +12,9 @@
 #include "port/byte_string.h"
 #include "port/comm_port.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +130,14 @@ public:
     std::atomic<uint32_t> NakCount{0};
     std::atomic<uint32_t> TimeoutCount{0};
     std::atomic<uint32_t> LinkResetCount{0};
+    // How long the counted jobs took (RK512_GetJobDurations): jobs per bucket of
+    // kJobDurationBoundsMs (the last: longer) and their time together.
+    static constexpr std::array<uint32_t, 11> kJobDurationBoundsMs{5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000};
+    std::array<std::atomic<uint32_t>, kJobDurationBoundsMs.size() + 1> JobDurationCounts{};
+    std::atomic<uint64_t> JobMicroseconds{0};
+    // A job ended (not broken off) with `result` (0: done), begun at `started`: counted in
+    // the link's counters and its durations. Returns `result`.
+    int32_t CountJob(int32_t result, std::chrono::steady_clock::time_point started);
 
     // The client's waits (RK512_Wait*) sleep on this until the polling thread has changed
     // items (NotifyItemsChanged after each telegram's items) or a client has changed item

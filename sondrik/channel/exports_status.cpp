@@ -1,6 +1,8 @@
 // Protocol parameters and channel status.
 #include "channel/export_guard.h"
 
+#include <iterator>
+
 using namespace sondrik;
 
 RK512_API(bool) RK512_SetParam(short Channel, int TimeOut, int TimeScan, int TimeReset, short AttemptsCom,
@@ -96,6 +98,21 @@ RK512_API(bool) RK512_GetLinkCounters(short Channel, RK512LinkCounters *Counters
         k.Timeouts = c.TimeoutCount.load();
         k.LinkResets = c.LinkResetCount.load();
         *Counters = k;
+        return true;
+    });
+}
+
+RK512_API(bool) RK512_GetJobDurations(short Channel, RK512JobDurations *Durations, int SizeInBytes)
+{
+    static_assert(std::size(RK512JobDurations{}.Count) == TV5EV512::kJobDurationBoundsMs.size() + 1);
+    return Guarded(Channel, false, [&](TV5EV512 &c) {
+        if (!Durations || SizeInBytes < static_cast<int>(sizeof(RK512JobDurations)))
+            return false;
+        RK512JobDurations d{};
+        for (size_t k = 0; k < c.JobDurationCounts.size(); ++k)
+            d.Count[k] = c.JobDurationCounts[k].load();
+        d.TotalMicroseconds = c.JobMicroseconds.load();
+        *Durations = d;
         return true;
     });
 }

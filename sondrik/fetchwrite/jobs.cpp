@@ -51,12 +51,8 @@ int32_t CpJob(TV5EV512 &ch, const Request &r, const Bytes &plain, Bytes &out)
     // The link's counters, as the serial job loop keeps them: a job broken off by a stop or
     // close is no job; one that ends with an error (the attempts ran out, or the CP's error
     // number) is a failed one.
-    const auto counted = [&ch](int32_t result) {
-        ++ch.JobCount;
-        if (result != 0)
-            ++ch.JobsFailed;
-        return result;
-    };
+    const auto started = std::chrono::steady_clock::now();
+    const auto counted = [&ch, started](int32_t result) { return ch.CountJob(result, started); };
     const int32_t attempts = std::max<int32_t>(ch.AttemptsCom, 1);
     const uint32_t timeout = static_cast<uint32_t>(std::max<int32_t>(ch.TimeOut, 1));
     int32_t code = 0;

@@ -203,6 +203,25 @@ _Static_assert(sizeof(RK512LinkCounters) == 32, "RK512LinkCounters must be 32 by
 #endif
 /* Fills *Counters; false for a bad channel, NULL Counters or SizeInBytes below 32. */
 RK512_API(bool) RK512_GetLinkCounters(short Channel, RK512LinkCounters *Counters, int SizeInBytes);
+/* How long the jobs RK512_GetLinkCounters counts took, each from its first attempt to its end
+   (a link reset after the attempts included): Count[k] is the number of jobs that took at most
+   5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000 ms for k = 0..10 (each job in the first
+   bucket it fits) and Count[11] those that took longer; TotalMicroseconds is their time
+   together. Counts go on from 0 and wrap. */
+#pragma pack(push, 1)
+typedef struct RK512JobDurations {
+    uint32_t Count[12];
+    uint64_t TotalMicroseconds;
+    uint32_t Reserved[2]; /* 0 */
+} RK512JobDurations;      /* 64 bytes */
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(RK512JobDurations) == 64, "RK512JobDurations must be 64 bytes");
+#else
+_Static_assert(sizeof(RK512JobDurations) == 64, "RK512JobDurations must be 64 bytes");
+#endif
+/* Fills *Durations; false for a bad channel, NULL Durations or SizeInBytes below 64. */
+RK512_API(bool) RK512_GetJobDurations(short Channel, RK512JobDurations *Durations, int SizeInBytes);
 
 /* Pages and waiting */
 RK512_API(bool) RK512_SetActivePage(short Channel, short Page);

@@ -410,6 +410,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
 {
     if (ch.ClosedByClient)
         return kBrokenOff;
+    const auto started = std::chrono::steady_clock::now();
     if (ch.ExchangeBrokenOff) {
         const bool partnerStarted = SettleLine(ch, ch.SetUpBrokenOff);
         if (ch.Interrupted())
@@ -470,10 +471,7 @@ int32_t RunJob(TV5EV512 &ch, const Job &job)
         if (ch.Interrupted() || (done && !confirming))
             break;
     }
-    ++ch.JobCount;
-    if (code != 0)
-        ++ch.JobsFailed;
-    return code;
+    return ch.CountJob(code, started);
 }
 
 } // namespace sondrik

@@ -29,7 +29,7 @@ constexpr const char *kExtensions[] = {"RK512_SetCommDevice",         "RK512_Err
                                        "RK512_KGToDouble",            "RK512_DoubleToKG",
                                        "RK512_WordsToLong",           "RK512_SetValues",
                                        "RK512_DirectWriteWords",      "RK512_SymbolOperand",
-                                       "RK512_PollCycles",            "RK512_GetLinkCounters",
+                                       "RK512_PollCycles",            "RK512_GetLinkCounters", "RK512_GetJobDurations",
                                        "RK512_SetStates",             "RK512_GetValues"};
 
 } // namespace

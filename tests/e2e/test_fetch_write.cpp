@@ -659,7 +659,9 @@ TEST(ScriptedCpTest, LinkCountersCountJobsErrorsTimeoutsAndResets)
     ASSERT_TRUE(RK512_SetParam(ch, 200, 0, 50, 2, true, false));
     ASSERT_TRUE(RK512_OpenComm(ch));
     RK512LinkCounters before{}, after{};
+    RK512JobDurations tookBefore{}, took{};
     ASSERT_TRUE(RK512_GetLinkCounters(ch, &before, sizeof before));
+    ASSERT_TRUE(RK512_GetJobDurations(ch, &tookBefore, sizeof tookBefore));
     struct Step {
         int code; // 0, or the error the job ends with
         uint32_t jobs, failed, attempts, timeouts, resets;
@@ -684,7 +686,15 @@ TEST(ScriptedCpTest, LinkCountersCountJobsErrorsTimeoutsAndResets)
         EXPECT_EQ(after.Timeouts - before.Timeouts, steps[k].timeouts) << k;
         EXPECT_EQ(after.LinkResets - before.LinkResets, steps[k].resets) << k;
         EXPECT_EQ(after.Naks, before.Naks) << k;
+        // The job in its duration's bucket: beyond 250 ms only the one of two time-outs.
+        ASSERT_TRUE(RK512_GetJobDurations(ch, &took, sizeof took));
+        uint32_t quick = 0, slow = 0;
+        for (int b = 0; b < 12; ++b)
+            (b <= 5 ? quick : slow) += took.Count[b] - tookBefore.Count[b];
+        EXPECT_EQ(quick + slow, 1u) << k;
+        EXPECT_EQ(slow, steps[k].timeouts > 0 ? 1u : 0u) << k;
         before = after;
+        tookBefore = took;
     }
     RK512_CloseComm(ch);
     RK512_SetCommDevice(ch, nullptr);

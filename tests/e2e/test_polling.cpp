@@ -617,7 +617,9 @@ TEST_F(Polling, LinkCountersCountEveryJobAndWhatItsAttemptsMet)
 {
     WithClosedPort([] { RK512_AddItem(ch, 0, 0, 10, 0, 1); });
     RK512LinkCounters before{}, after{};
+    RK512JobDurations tookBefore{}, took{};
     ASSERT_TRUE(RK512_GetLinkCounters(ch, &before, sizeof before));
+    ASSERT_TRUE(RK512_GetJobDurations(ch, &tookBefore, sizeof tookBefore));
     EXPECT_EQ(before.Reserved[0] | before.Reserved[1], 0u);
     const auto read = [] { // a direct read asks for the items in state 2
         RK512_SetState(ch, 0, 2);
@@ -636,6 +638,19 @@ TEST_F(Polling, LinkCountersCountEveryJobAndWhatItsAttemptsMet)
     EXPECT_EQ(after.Naks - before.Naks, 1u);
     EXPECT_EQ(after.Timeouts - before.Timeouts, 2u);
     EXPECT_EQ(after.LinkResets - before.LinkResets, 1u);
+    // Their durations: the two quick ones within 250 ms, the one of two time-outs (2 x 200 ms
+    // and the reset) longer.
+    ASSERT_TRUE(RK512_GetJobDurations(ch, &took, sizeof took));
+    uint32_t quick = 0, slow = 0;
+    for (int k = 0; k < 12; ++k)
+        (k <= 5 ? quick : slow) += took.Count[k] - tookBefore.Count[k];
+    EXPECT_EQ(quick, 2u);
+    EXPECT_EQ(slow, 1u);
+    EXPECT_GE(took.TotalMicroseconds - tookBefore.TotalMicroseconds, 400000u);
+    EXPECT_EQ(took.Reserved[0] | took.Reserved[1], 0u);
+    EXPECT_FALSE(RK512_GetJobDurations(-1, &took, sizeof took));
+    EXPECT_FALSE(RK512_GetJobDurations(ch, nullptr, sizeof took));
+    EXPECT_FALSE(RK512_GetJobDurations(ch, &took, sizeof took - 1));
 
     EXPECT_FALSE(RK512_GetLinkCounters(-1, &after, sizeof after));
     EXPECT_FALSE(RK512_GetLinkCounters(ch, nullptr, sizeof after));

@@ -188,6 +188,15 @@ TEST_F(Observe, StatusAndMetricsFollowThePlcs)
                              "# TYPE s5gateway_plc_naks_total counter"})
         EXPECT_NE(metrics.body.find(part), std::string::npos) << part;
     EXPECT_EQ(metrics.body.find("_ms"), std::string::npos) << "base units only";
+    // Every job of the link in the job-duration histogram (the PLC's reads of 100 ms cycles are
+    // quick ones: most within 100 ms).
+    std::smatch jobs, quick;
+    ASSERT_TRUE(std::regex_search(metrics.body, jobs,
+                                  std::regex(R"(s5gateway_plc_job_duration_seconds_count\{plc="press1"\} (\d+))")));
+    ASSERT_TRUE(std::regex_search(
+        metrics.body, quick, std::regex(R"(s5gateway_plc_job_duration_seconds_bucket\{plc="press1",le="0.1"\} (\d+))")));
+    EXPECT_GT(std::stoll(jobs[1]), 0);
+    EXPECT_GT(std::stoll(quick[1]) * 2, std::stoll(jobs[1]));
     writeFile(dir + "/metrics.txt", metrics.body);
     const auto [rc, out] = run(std::string(PROMTOOL_PATH) + " check metrics < " + dir + "/metrics.txt");
     EXPECT_EQ(rc, 0) << out;
