@@ -62,18 +62,29 @@ bool NetSocket::EnsureWake()
     if (fd < 0)
         return false;
     int none = -1;
-    if (!wake_.compare_exchange_strong(none, fd))
+    if (!wake_.compare_exchange_strong(none, fd)) {
         ::close(fd); // another thread made it first
+        return true;
+    }
+    // A signal given before the event existed (a close or stop before the first connection)
+    // is not lost: it is raised, and the new event starts signalled.
+    if (leave_.Raised()) {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
     return true;
 }
 
 void NetSocket::Signal()
 {
     leave_.Raise();
-    // Made here if need be: a signal before the first connection must not be lost.
-    if (EnsureWake()) {
+    // The event is made by the first connection or wait, not here: a socket never used (the
+    // network side of a serial channel, a CP link of a channel without one) costs no
+    // descriptor. Made after the raise above, it starts signalled (EnsureWake).
+    const int fd = wake_.load();
+    if (fd >= 0) {
         const uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+        (void)!::write(fd, &one, sizeof one);
     }
 }
 
@@ -284,6 +295,10 @@ bool NetSocket::Send(const uint8_t *data, size_t n, uint32_t timeoutMs, SocketEr
 
 NetSocket::Wake NetSocket::Await(uint32_t timeoutMs, bool watchInput, SocketError &err)
 {
+    if (!EnsureWake()) {
+        err = ErrnoError(errno);
+        return Wake::Failed;
+    }
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         pollfd p[2] = {{wake_, POLLIN, 0}, {watchInput ? handle_.load() : -1, POLLIN, 0}};

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 using testsupport::PtyPair;
 
@@ -227,6 +230,36 @@ TEST(ChannelPort, OpenAndCloseOnAPseudoTerminal)
     EXPECT_TRUE(RK512_OpenComm(6));
     EXPECT_TRUE(RK512_CloseComm(6));
     EXPECT_TRUE(RK512_SetCommDevice(6, ""));
+}
+
+// A serial channel holds its port and one wake event, not events for the network sides it
+// does not use: 256 channels must fit in a process's usual 1024 descriptors with room for
+// the program's own (a gateway's broker connections, its status page).
+TEST(ChannelPort, ASerialChannelHoldsFewDescriptors)
+{
+    const auto open = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    constexpr short kFirst = 40, kCount = 16;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (short i = 0; i < kCount; ++i)
+        ptys.push_back(std::make_unique<PtyPair>());
+    const int before = open();
+    for (short i = 0; i < kCount; ++i) {
+        const short ch = kFirst + i;
+        ASSERT_TRUE(RK512_SetCommDevice(ch, ptys[static_cast<size_t>(i)]->path().c_str()));
+        ASSERT_TRUE(RK512_OpenComm(ch));
+        ASSERT_TRUE(RK512_CloseComm(ch)); // a close signals every waiting side of the channel
+        ASSERT_TRUE(RK512_OpenComm(ch));
+    }
+    EXPECT_LE(open() - before, 2 * kCount);
+    for (short i = 0; i < kCount; ++i) {
+        RK512_CloseComm(static_cast<short>(kFirst + i));
+        RK512_SetCommDevice(static_cast<short>(kFirst + i), "");
+    }
 }
 
 TEST(ChannelPort, OpenOfAMissingDeviceFails)
