@@ -442,6 +442,25 @@ class Channel(ServedMixin):
     def error_count(self):
         return _lib.RK512_ErrorCount(self.number)
 
+    def link_counters(self) -> Dict[str, int]:
+        """What the link did since the channel was created: jobs, jobs_failed, attempts, naks,
+        timeouts and link_resets. Each count wraps at 2**32: take differences."""
+        k = _library.LinkCounters()
+        if not _lib.RK512_GetLinkCounters(self.number, ctypes.byref(k), ctypes.sizeof(k)):
+            raise Error(-1, "the channel's link counters cannot be read")
+        return {"jobs": k.Jobs, "jobs_failed": k.JobsFailed, "attempts": k.Attempts, "naks": k.Naks,
+                "timeouts": k.Timeouts, "link_resets": k.LinkResets}
+
+    def job_durations(self) -> Dict[str, object]:
+        """How long the counted jobs took: "buckets", a list of (upper bound in seconds, jobs
+        that took at most that and more than the bound before), the last bound float("inf"),
+        and "total_seconds", their time together."""
+        d = _library.JobDurations()
+        if not _lib.RK512_GetJobDurations(self.number, ctypes.byref(d), ctypes.sizeof(d)):
+            raise Error(-1, "the channel's job durations cannot be read")
+        bounds = [ms / 1000 for ms in _library.JOB_DURATION_BOUNDS_MS] + [float("inf")]
+        return {"buckets": list(zip(bounds, list(d.Count))), "total_seconds": d.TotalMicroseconds / 1e6}
+
     # Direct reads and writes
     def read(self, operand: Union[str, Operand], count: int = 1):
         """Reads count values from the operand on: a list of ints. Raises Error on failure.

@@ -26,6 +26,28 @@ class CommParam(ctypes.Structure):
 assert ctypes.sizeof(CommParam) == 20
 
 
+class LinkCounters(ctypes.Structure):
+    """RK512LinkCounters of the header (packed, 32 bytes)."""
+    _pack_ = 1
+    _fields_ = [("Jobs", ctypes.c_uint32), ("JobsFailed", ctypes.c_uint32), ("Attempts", ctypes.c_uint32),
+                ("Naks", ctypes.c_uint32), ("Timeouts", ctypes.c_uint32), ("LinkResets", ctypes.c_uint32),
+                ("Reserved", ctypes.c_uint32 * 2)]
+
+
+class JobDurations(ctypes.Structure):
+    """RK512JobDurations of the header (packed, 64 bytes)."""
+    _pack_ = 1
+    _fields_ = [("Count", ctypes.c_uint32 * 12), ("TotalMicroseconds", ctypes.c_uint64),
+                ("Reserved", ctypes.c_uint32 * 2)]
+
+
+# The upper bounds (ms) of JobDurations.Count[0..10]; Count[11] is longer.
+JOB_DURATION_BOUNDS_MS = (5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000)
+
+assert ctypes.sizeof(LinkCounters) == 32
+assert ctypes.sizeof(JobDurations) == 64
+
+
 def _candidates():
     """SONDRIK_LIBRARY first, then a library beside the package, then the system loader."""
     explicit = os.environ.get("SONDRIK_LIBRARY")
@@ -78,6 +100,8 @@ def _declare(lib):
         "RK512_ErrorCount": (c_int, [c_short]),
         "RK512_ElapsedTime": (c_int, [c_short]),
         "RK512_PollCycles": (c_int, [c_short]),
+        "RK512_GetLinkCounters": (c_bool, [c_short, ctypes.POINTER(LinkCounters), c_int]),
+        "RK512_GetJobDurations": (c_bool, [c_short, ctypes.POINTER(JobDurations), c_int]),
         "RK512_ClearItems": (c_bool, [c_short]),
         "RK512_AddItem": (c_int, [c_short, c_short, c_short, c_short, c_short, c_short]),
         "RK512_StartPolling": (c_bool, [c_short]),

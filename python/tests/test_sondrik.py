@@ -71,6 +71,22 @@ def test_failures_carry_code_and_text(sim):
         sondrik.Channel(1, device="/dev/sondrik-none")
 
 
+def test_link_counters_and_job_durations(sim):
+    with open_channel(sim) as ch:
+        before, took_before = ch.link_counters(), ch.job_durations()
+        ch.read("DB10.DW0")
+        with pytest.raises(sondrik.PlcError):
+            ch.read("DB20.DW0")
+        after, took = ch.link_counters(), ch.job_durations()
+        assert after["jobs"] - before["jobs"] == 2
+        assert after["jobs_failed"] - before["jobs_failed"] == 1
+        assert after["naks"] == before["naks"] and after["link_resets"] == before["link_resets"]
+        counts = [n - m for (_, n), (_, m) in zip(took["buckets"], took_before["buckets"])]
+        assert sum(counts) == 2 and len(counts) == 12
+        assert took["buckets"][0][0] == 0.005 and took["buckets"][-1][0] == float("inf")
+        assert took["total_seconds"] > took_before["total_seconds"]
+
+
 def test_a_device_server_by_its_url(sim_tcp):
     with open_channel(sim_tcp) as ch:
         assert ch.read("DB10.DW0") == [4660]
