@@ -6,9 +6,9 @@
 #include "status_page.h"
 #include "systemd_notify.h"
 
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace gateway {

@@ -135,7 +135,6 @@ void AppendLatin1(std::string &out, unsigned char c)
     }
 }
 
-// UTF-8 to Latin-1; kValueSyntax for malformed UTF-8, kValueRange above U+00FF.
 // The S5 time nearest a number of seconds: the finest time base that holds it, its count
 // rounded (1.13 s is 113 x 10 ms, where truncating the binary 1.12999... gives 112).
 uint16_t NearestS5Time(double seconds)
@@ -149,6 +148,7 @@ uint16_t NearestS5Time(double seconds)
     return static_cast<uint16_t>((3 << 12) | Bcd3(999));
 }
 
+// UTF-8 to Latin-1; kValueSyntax for malformed UTF-8, kValueRange above U+00FF.
 int32_t ToLatin1(std::string_view s, std::string &out)
 {
     for (size_t i = 0; i < s.size();) {
